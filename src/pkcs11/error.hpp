@@ -1,0 +1,56 @@
+#pragma once
+// An error of loading a PKCS#11 module or of calling into it.
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "pkcs11/types.h"
+
+namespace p11 {
+
+// The module functions this project calls, named as the standard names them
+// without the "C_" prefix.
+enum class Function {
+    GetInterface,
+    GetFunctionList,
+    Initialize,
+    GetSlotList,
+    GetTokenInfo,
+    OpenSession,
+    CloseSession,
+    Login,
+    Logout,
+    FindObjectsInit,
+    FindObjects,
+    FindObjectsFinal,
+    GetAttributeValue,
+    SignInit,
+    Sign,
+};
+
+// "GetSlotList" for Function::GetSlotList, and so on.
+std::string_view function_name(Function function);
+
+// The library could not be loaded; carries the loader's message.
+struct LoadFailed {
+    std::string message;
+};
+
+// A function returned a value its caller does not accept as success.
+struct ReturnValue {
+    Function function;
+    CK_RV value;
+};
+
+// The function-list entry a call needs is NULL.
+struct NullFunction {};
+
+// The library does not export an entry point that is needed.
+struct MissingSymbol {
+    std::string name;
+};
+
+using Pkcs11Error = std::variant<LoadFailed, ReturnValue, NullFunction, MissingSymbol>;
+
+}  // namespace p11

@@ -1,0 +1,40 @@
+#pragma once
+// A module library opened with the dynamic loader. The handle is closed
+// (dlclose) when the owner goes away, unless it has been kept loaded for the
+// rest of the process.
+
+#include <string_view>
+#include <variant>
+
+#include "pkcs11/error.hpp"
+
+namespace p11 {
+
+class Library {
+public:
+    // dlopen(path, RTLD_LAZY | RTLD_LOCAL), the path used exactly as given.
+    // A single NUL at the very end of the path is not part of the file name;
+    // a NUL anywhere else makes the load fail.
+    static std::variant<Library, LoadFailed> open(std::string_view path);
+
+    Library(Library &&other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    Library &operator=(Library &&other) noexcept;
+    Library(const Library &) = delete;
+    Library &operator=(const Library &) = delete;
+    ~Library() { close(); }
+
+    // The address of an exported symbol, or nullptr.
+    void *symbol(const char *name) const;
+
+    // Gives up ownership without dlclose: the library stays loaded until the
+    // process ends.
+    void keep_loaded() { handle_ = nullptr; }
+
+private:
+    explicit Library(void *handle) : handle_(handle) {}
+    void close();
+
+    void *handle_ = nullptr;
+};
+
+}  // namespace p11

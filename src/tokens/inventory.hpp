@@ -1,0 +1,54 @@
+#pragma once
+// The token inventory: every token a module shows, read without login.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tokens/bytes.hpp"
+#include "tokens/module_session.hpp"
+#include "tokens/result.hpp"
+
+namespace tokens {
+
+struct CertificateEntry {
+    std::string der;  // CKA_VALUE in Base64
+    bool has_key = false;
+
+    friend bool operator==(const CertificateEntry &, const CertificateEntry &) = default;
+};
+
+struct TokenEntry {
+    std::string label;
+    std::string serial;
+    std::string manufacturer;
+    std::string model;
+    bool pin_pad = false;
+    bool keys_visible = false;
+    std::vector<CertificateEntry> certificates;
+
+    friend bool operator==(const TokenEntry &, const TokenEntry &) = default;
+};
+
+// The raw bytes one listed certificate was made from.
+struct CertificateRecord {
+    Bytes value;  // CKA_VALUE, never empty
+    Bytes id;     // CKA_ID, empty when the object has none
+};
+
+// One slot's token as read without login; records[i] is the source of
+// entry.certificates[i].
+struct TokenReading {
+    TokenEntry entry;
+    std::vector<CertificateRecord> records;
+};
+
+// The token in `slot`, or nullopt when it cannot be read (callers pass such a
+// slot over without a report).
+std::optional<TokenReading> read_token(const ModuleSession &module, CK_SLOT_ID slot);
+
+// Every readable token of the module at `module_path`.
+Result<std::vector<TokenEntry>> list_tokens(std::string_view module_path);
+
+}  // namespace tokens

@@ -1,0 +1,35 @@
+#pragma once
+// Carrying out a sign request: data, PIN, module, location, login, signature.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tokens/bytes.hpp"
+#include "tokens/mechanism.hpp"
+#include "tokens/module_session.hpp"
+#include "tokens/result.hpp"
+#include "tokens/secret_buffer.hpp"
+
+namespace tokens {
+
+// The fields of a sign request, borrowed from the request for the call.
+struct SignFields {
+    std::string_view module;
+    std::string_view serial;
+    std::string_view label;
+    std::string_view cert;
+    Mechanism mechanism = Mechanism::rsa;
+    std::string_view data;  // Base64
+    bool pin = false;       // whether a PIN line follows the request line
+};
+
+// Reads the PIN line from the host; nullopt when there is none. The sign flow
+// calls it at most once, and only when `pin` is set.
+using PinLineReader = std::function<std::optional<SecretBuffer>()>;
+
+// The signature, in Base64, or the failure.
+Result<std::string> sign_flow(const SignFields &request, const PinLineReader &read_pin_line);
+
+}  // namespace tokens

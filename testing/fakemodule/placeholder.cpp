@@ -1,0 +1,1 @@
+extern "C" int fake_placeholder() { return 0; }

@@ -1,0 +1,42 @@
+#pragma once
+// Runs build/p11bridge as a host does: one process, stdin written, stdout and
+// stderr collected, exit status checked.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+enum class StdoutMode {
+    Pipe,        // a pipe we read to the end
+    ClosedPipe,  // a pipe whose reading end is closed before the helper starts
+    NotOpen,     // file descriptor 1 closed in the child
+};
+
+struct HelperOptions {
+    std::vector<std::pair<std::string, std::string>> environment;  // added to ours
+    StdoutMode stdout_mode = StdoutMode::Pipe;
+    bool stdin_open = true;
+    bool stderr_open = true;
+    std::vector<std::string> wrapper;  // e.g. {"valgrind", "--error-exitcode=99"}
+    std::string binary = P11BRIDGE_BINARY;
+    int timeout_seconds = 120;
+};
+
+struct HelperRun {
+    std::string out;
+    std::string err;
+    int exit_status = -1;  // -1 when ended by a signal
+    int signal = 0;
+    std::size_t input_written = 0;  // bytes of the input the helper took before it exited
+};
+
+HelperRun run_helper(std::string_view input, const HelperOptions &options = {});
+
+// The single response line without its line feed; fails the test when the
+// output is not exactly one line ending in one line feed.
+std::string response_line(const HelperRun &run);
+
+}  // namespace test_support
