@@ -121,6 +121,7 @@ typedef CK_RV (*CK_NOTIFY)(CK_SESSION_HANDLE hSession, CK_NOTIFICATION event, CK
 /* the return values the code itself tests for; every known value and its
  * description is in the failure tables of the token services */
 #define CKR_OK 0x00000000UL
+#define CKR_HOST_MEMORY 0x00000002UL
 #define CKR_ATTRIBUTE_SENSITIVE 0x00000011UL
 #define CKR_ATTRIBUTE_TYPE_INVALID 0x00000012UL
 #define CKR_BUFFER_TOO_SMALL 0x00000150UL

@@ -1,0 +1,76 @@
+#include "protocol/dispatcher.hpp"
+
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "protocol/line_channel.hpp"
+#include "protocol/request.hpp"
+#include "protocol/response.hpp"
+#include "tokens/inventory.hpp"
+#include "tokens/signing.hpp"
+
+namespace protocol {
+namespace {
+
+tokens::Failure bad_request(std::string text) {
+    return tokens::Failure{tokens::FailureCode::bad_request, false, std::move(text)};
+}
+
+Response carry_out(const TokensRequest &request, InputReader &) {
+    auto listed = tokens::list_tokens(request.module);
+    if (!listed.ok()) return std::move(listed.failure());
+    return TokenList{std::move(listed.value())};
+}
+
+Response carry_out(const SignRequest &request, InputReader &input) {
+    const tokens::SignFields fields{request.module, request.serial,    request.label, request.cert,
+                                    request.mechanism, request.data, request.pin};
+    // The PIN line comes from the same reader: it may already sit in its
+    // buffer behind the request line.
+    const tokens::PinLineReader read_pin_line = [&input] { return input.read_line(kPinLineLimit); };
+    auto signed_data = tokens::sign_flow(fields, read_pin_line);
+    if (!signed_data.ok()) return std::move(signed_data.failure());
+    return Signature{std::move(signed_data.value())};
+}
+
+// Everything up to the response. The reader, the request line and the
+// request all end here, wiped where they held a line, before anything is
+// written; whatever input is left stays unread.
+Response answer_request() {
+    InputReader input(STDIN_FILENO);
+    std::optional<Request> request;
+    {
+        auto line = input.read_line(kRequestLineLimit);
+        if (!line) return bad_request("no request");
+        request = parse_request(line->view());
+    }
+    if (!request) return bad_request("unreadable request");
+    return std::visit([&input](const auto &kind) { return carry_out(kind, input); }, *request);
+}
+
+ExitStatus write_response(std::string_view text) noexcept {
+    return write_line(text) == WriteOutcome::written ? ExitStatus::response_written
+                                                     : ExitStatus::write_failed;
+}
+
+}  // namespace
+
+ExitStatus run() {
+    const std::string text = encode_response(answer_request());
+    return write_response(text);
+}
+
+ExitStatus report_unexpected_failure() noexcept {
+    std::string text;
+    try {
+        text = encode_response(tokens::Failure{tokens::FailureCode::other, false, "internal error"});
+    } catch (...) {
+        return ExitStatus::write_failed;
+    }
+    return write_response(text);
+}
+
+}  // namespace protocol

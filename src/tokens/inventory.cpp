@@ -1,12 +1,116 @@
 #include "tokens/inventory.hpp"
 
-namespace tokens {
+#include <algorithm>
+#include <array>
 
-std::optional<TokenReading> read_token(const ModuleSession &, CK_SLOT_ID) { return std::nullopt; }
-Result<std::vector<TokenEntry>> list_tokens(std::string_view path) {
-    auto module = open_module(path);
+#include "tokens/base64.hpp"
+#include "tokens/object_search.hpp"
+#include "tokens/session_guard.hpp"
+#include "tokens/token_text.hpp"
+
+namespace tokens {
+namespace {
+
+using KeyIds = std::vector<Bytes>;
+
+template <std::size_t N>
+std::string token_text(const CK_UTF8CHAR (&field)[N]) {
+    return decode_token_text(field, N);
+}
+
+std::optional<TokenEntry> describe_token(const p11::FunctionList &functions, CK_SLOT_ID slot) {
+    CK_TOKEN_INFO info{};
+    if (!functions.get_token_info(slot, &info).ok()) return std::nullopt;
+    if (!clock_reads_as_time(info)) return std::nullopt;
+    TokenEntry entry;
+    entry.label = token_text(info.label);
+    entry.serial = token_text(info.serialNumber);
+    entry.manufacturer = token_text(info.manufacturerID);
+    entry.model = token_text(info.model);
+    entry.pin_pad = (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+    return entry;
+}
+
+std::optional<ObjectHandles> find_class(const p11::FunctionList &functions, CK_SESSION_HANDLE session,
+                                        CK_OBJECT_CLASS object_class) {
+    std::array<CK_ATTRIBUTE, 1> templ{CK_ATTRIBUTE{CKA_CLASS, &object_class, sizeof object_class}};
+    auto found = find_objects(functions, session, templ);
+    if (auto *handles = std::get_if<ObjectHandles>(&found)) return std::move(*handles);
+    return std::nullopt;
+}
+
+// The certificates with a non-empty CKA_VALUE, or nullopt when the search or
+// the read of any one of them fails.
+std::optional<std::vector<CertificateRecord>> read_certificates(const p11::FunctionList &functions,
+                                                                CK_SESSION_HANDLE session) {
+    auto handles = find_class(functions, session, CKO_CERTIFICATE);
+    if (!handles) return std::nullopt;
+    std::vector<CertificateRecord> records;
+    records.reserve(handles->size());
+    for (CK_OBJECT_HANDLE handle : *handles) {
+        auto attributes = read_attributes(functions, session, handle, {CKA_VALUE, CKA_ID});
+        if (!attributes) return std::nullopt;
+        AttributeValue &value = (*attributes)[0];
+        AttributeValue &id = (*attributes)[1];
+        if (!value || value->empty()) continue;
+        records.push_back(CertificateRecord{std::move(*value), id ? std::move(*id) : Bytes{}});
+    }
+    return records;
+}
+
+// The non-empty CKA_ID values of the key objects the session shows. Keys
+// that cannot be searched or read contribute nothing.
+KeyIds collect_key_ids(const p11::FunctionList &functions, CK_SESSION_HANDLE session) {
+    KeyIds ids;
+    for (CK_OBJECT_CLASS key_class : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+        auto handles = find_class(functions, session, key_class);
+        if (!handles) continue;
+        for (CK_OBJECT_HANDLE handle : *handles) {
+            auto attributes = read_attributes(functions, session, handle, {CKA_ID});
+            if (!attributes || !(*attributes)[0] || (*attributes)[0]->empty()) continue;
+            ids.push_back(std::move(*(*attributes)[0]));
+        }
+    }
+    return ids;
+}
+
+bool has_key(const CertificateRecord &record, const KeyIds &key_ids) {
+    return !record.id.empty() && std::find(key_ids.begin(), key_ids.end(), record.id) != key_ids.end();
+}
+
+}  // namespace
+
+std::optional<TokenReading> read_token(const ModuleSession &module, CK_SLOT_ID slot) {
+    const p11::FunctionList &functions = module.functions;
+    auto entry = describe_token(functions, slot);
+    if (!entry) return std::nullopt;
+
+    auto opened = SessionGuard::open(functions, slot);
+    if (!std::holds_alternative<SessionGuard>(opened)) return std::nullopt;
+    const SessionGuard &session = std::get<SessionGuard>(opened);
+
+    auto records = read_certificates(functions, session.handle());
+    if (!records) return std::nullopt;
+    const KeyIds key_ids = collect_key_ids(functions, session.handle());
+
+    TokenReading reading{std::move(*entry), std::move(*records)};
+    reading.entry.keys_visible = !key_ids.empty();
+    reading.entry.certificates.reserve(reading.records.size());
+    for (const CertificateRecord &record : reading.records)
+        reading.entry.certificates.push_back(CertificateEntry{base64_encode(record.value), has_key(record, key_ids)});
+    return reading;
+}
+
+Result<std::vector<TokenEntry>> list_tokens(std::string_view module_path) {
+    auto module = open_module(module_path);
     if (!module.ok()) return module.failure();
-    return std::vector<TokenEntry>{};
+    auto slots = list_slots(*module.value());
+    if (!slots.ok()) return slots.failure();
+    std::vector<TokenEntry> tokens;
+    for (CK_SLOT_ID slot : slots.value()) {
+        if (auto reading = read_token(*module.value(), slot)) tokens.push_back(std::move(reading->entry));
+    }
+    return tokens;
 }
 
 }  // namespace tokens

@@ -1,10 +1,137 @@
 #include "tokens/module_session.hpp"
 
-namespace tokens {
+#include <memory>
+#include <variant>
 
-Result<ModuleRef> open_module(std::string_view) { return Failure{FailureCode::module, false, "not built yet"}; }
-Result<std::vector<CK_SLOT_ID>> list_slots(const ModuleSession &) {
-    return Failure{FailureCode::module, false, "not built yet"};
+#include "pkcs11/library.hpp"
+#include "tokens/module_buffer.hpp"
+#include "tokens/module_registry.hpp"
+
+namespace tokens {
+namespace {
+
+// A conforming module answers CKR_BUFFER_TOO_SMALL only while its slot list
+// grows between our two calls, which takes a token being plugged in within
+// microseconds; sixteen growths in a row mean the module is not converging.
+constexpr int kMaxSlotListAttempts = 16;
+
+Failure module_failure(const p11::Pkcs11Error &error) {
+    return Failure{FailureCode::module, false, describe_error(error)};
+}
+
+// The function list the module offers through C_GetInterface when it is of
+// version 3 or later; nullopt sends the caller on to C_GetFunctionList.
+std::variant<std::optional<p11::FunctionList>, p11::Pkcs11Error> interface_function_list(
+    CK_C_GetInterface get_interface) {
+    CK_INTERFACE *interface = nullptr;
+    const CK_RV rv = get_interface(nullptr, nullptr, &interface, 0);
+    if (rv != CKR_OK) return p11::ReturnValue{p11::Function::GetInterface, rv};
+    if (interface == nullptr) return std::nullopt;
+    // A module that hands out an interface without a list breaks the
+    // contract; reading a version through it would crash.
+    if (interface->pFunctionList == nullptr) return p11::NullFunction{};
+    const CK_VERSION version = *static_cast<const CK_VERSION *>(interface->pFunctionList);
+    if (version.major < 3) return std::nullopt;
+    const p11::Layout layout = version.minor <= 1 ? p11::Layout::V3_0 : p11::Layout::V3_2;
+    return p11::FunctionList::copy_of(interface->pFunctionList, layout);
+}
+
+std::variant<p11::FunctionList, p11::Pkcs11Error> version2_function_list(CK_C_GetFunctionList get_function_list) {
+    if (get_function_list == nullptr) return p11::MissingSymbol{"C_GetFunctionList"};
+    CK_FUNCTION_LIST *list = nullptr;
+    const CK_RV rv = get_function_list(&list);
+    if (rv != CKR_OK) return p11::ReturnValue{p11::Function::GetFunctionList, rv};
+    if (list == nullptr) return p11::NullFunction{};
+    return p11::FunctionList::copy_of(list, p11::Layout::V2);
+}
+
+std::variant<p11::FunctionList, p11::Pkcs11Error> choose_function_list(CK_C_GetInterface get_interface,
+                                                                      CK_C_GetFunctionList get_function_list) {
+    if (get_interface != nullptr) {
+        auto offered = interface_function_list(get_interface);
+        if (auto *error = std::get_if<p11::Pkcs11Error>(&offered)) return std::move(*error);
+        if (auto &list = std::get<std::optional<p11::FunctionList>>(offered)) return *list;
+    }
+    return version2_function_list(get_function_list);
+}
+
+std::optional<p11::Pkcs11Error> initialize(const p11::FunctionList &functions) {
+    // No mutex callbacks with CKF_OS_LOCKING_OK: the module is told it may be
+    // called from several threads and must use the system's own locking.
+    CK_C_INITIALIZE_ARGS args{nullptr, nullptr, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr};
+    const p11::Call call = functions.initialize(&args);
+    if (call.ok() || call.is(CKR_CRYPTOKI_ALREADY_INITIALIZED)) return std::nullopt;
+    return call.error();
+}
+
+// Loads and initialises the module at `path`. On every failure the library
+// is closed again (the Library owner does it); C_Finalize is never called.
+Result<ModuleRef> load_module(std::string_view path) {
+    auto opened = p11::Library::open(path);
+    if (auto *error = std::get_if<p11::LoadFailed>(&opened)) return module_failure(std::move(*error));
+    p11::Library &library = std::get<p11::Library>(opened);
+
+    auto session = std::make_shared<ModuleSession>();
+    session->path = std::string(path);
+    session->get_interface = reinterpret_cast<CK_C_GetInterface>(library.symbol("C_GetInterface"));
+    session->get_function_list = reinterpret_cast<CK_C_GetFunctionList>(library.symbol("C_GetFunctionList"));
+
+    auto chosen = choose_function_list(session->get_interface, session->get_function_list);
+    if (auto *error = std::get_if<p11::Pkcs11Error>(&chosen)) return module_failure(*error);
+    session->functions = std::get<p11::FunctionList>(chosen);
+
+    if (auto error = initialize(session->functions)) return module_failure(*error);
+    library.keep_loaded();
+    return ModuleRef(std::move(session));
+}
+
+Failure slot_list_failure(const p11::Pkcs11Error &error) { return classify_failure(error, false); }
+
+}  // namespace
+
+ModuleRegistry &ModuleRegistry::instance() {
+    // Never destroyed: modules stay loaded until the very end of the process,
+    // after every static destructor.
+    static ModuleRegistry *registry = new ModuleRegistry();
+    return *registry;
+}
+
+Result<ModuleRef> ModuleRegistry::open(std::string_view path) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    ModulePath key(path);
+    if (auto found = modules_.find(key); found != modules_.end()) return found->second;
+    Result<ModuleRef> loaded = load_module(path);
+    if (loaded.ok()) modules_.emplace(std::move(key), loaded.value());
+    return loaded;
+}
+
+Result<ModuleRef> open_module(std::string_view path) {
+    if (path.empty() || path.front() != '/')
+        return Failure{FailureCode::module, false, "the module path must be absolute"};
+    return ModuleRegistry::instance().open(path);
+}
+
+Result<std::vector<CK_SLOT_ID>> list_slots(const ModuleSession &module) {
+    const p11::FunctionList &functions = module.functions;
+    CK_ULONG count = 0;
+    p11::Call call = functions.get_slot_list(CK_TRUE, nullptr, &count);
+    if (!call.ok()) return slot_list_failure(call.error());
+
+    for (int attempt = 0; attempt < kMaxSlotListAttempts; ++attempt) {
+        // An empty list is still passed as a buffer (ModuleBuffer is never
+        // NULL): a NULL list would ask for the count again.
+        const CK_ULONG room = count;
+        auto buffer = ModuleBuffer<CK_SLOT_ID>::allocate(room);
+        if (!buffer) return slot_list_failure(p11::ReturnValue{p11::Function::GetSlotList, CKR_HOST_MEMORY});
+        call = functions.get_slot_list(CK_TRUE, buffer->data(), &count);
+        if (call.is(CKR_BUFFER_TOO_SMALL)) continue;
+        if (!call.ok()) return slot_list_failure(call.error());
+        // A module may report more than it was given room for; never read
+        // past the buffer.
+        const CK_ULONG filled = count < room ? count : room;
+        return std::vector<CK_SLOT_ID>(buffer->data(), buffer->data() + filled);
+    }
+    return slot_list_failure(call.error());
 }
 
 }  // namespace tokens

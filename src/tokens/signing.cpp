@@ -1,9 +1,157 @@
 #include "tokens/signing.hpp"
 
-namespace tokens {
+#include <algorithm>
 
-Result<std::string> sign_flow(const SignFields &, const PinLineReader &) {
-    return Failure{FailureCode::module, false, "not built yet"};
+#include "pkcs11/library.hpp"
+#include "tokens/base64.hpp"
+#include "tokens/location.hpp"
+#include "tokens/module_buffer.hpp"
+#include "tokens/session_guard.hpp"
+#include "tokens/token_lock_table.hpp"
+
+namespace tokens {
+namespace {
+
+using Signature = std::variant<Bytes, p11::Pkcs11Error>;
+
+Failure bad_request(const char *text) { return Failure{FailureCode::bad_request, false, text}; }
+
+CK_MECHANISM_TYPE mechanism_type(Mechanism mechanism) {
+    return mechanism == Mechanism::rsa ? CKM_RSA_PKCS : CKM_ECDSA;
+}
+
+// Whether the key wants a login for each operation. Only a one-byte true
+// value counts; whatever else the module answers, or a failed query, means no.
+bool needs_login_per_operation(const p11::FunctionList &functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
+    CK_BBOOL value = CK_FALSE;
+    CK_ATTRIBUTE attribute{CKA_ALWAYS_AUTHENTICATE, &value, sizeof value};
+    const p11::Call call = functions.get_attribute_value(session, key, &attribute, 1);
+    return call.ok() && attribute.ulValueLen == 1 && value != CK_FALSE;
+}
+
+// C_Sign for the length, then for the signature; the signature is as long as
+// the second call says, but never longer than the buffer.
+Signature sign_twice(const p11::FunctionList &functions, CK_SESSION_HANDLE session, const Bytes &data) {
+    // Zero bytes of data are still passed as a pointer: the module decides
+    // what signing nothing means.
+    CK_BYTE no_data = 0;
+    CK_BYTE *data_pointer = data.empty() ? &no_data : const_cast<CK_BYTE *>(data.data());
+    CK_ULONG length = 0;
+    p11::Call call = functions.sign(session, data_pointer, data.size(), nullptr, &length);
+    if (!call.ok()) return call.error();
+    auto buffer = ModuleBuffer<CK_BYTE>::allocate(length);
+    if (!buffer) return p11::ReturnValue{p11::Function::Sign, CKR_HOST_MEMORY};
+    CK_ULONG written = length;
+    call = functions.sign(session, data_pointer, data.size(), buffer->data(), &written);
+    if (!call.ok()) return call.error();
+    return Bytes(buffer->data(), buffer->data() + std::min(written, length));
+}
+
+// After a context-specific login the signature goes through a function list
+// obtained afresh from the library, which the loader hands back already
+// loaded; the extra reference is dropped on every path.
+Signature sign_through_reloaded_list(const ModuleSession &module, CK_SESSION_HANDLE session, const Bytes &data) {
+    auto opened = p11::Library::open(module.path);
+    if (auto *error = std::get_if<p11::LoadFailed>(&opened)) return std::move(*error);
+    const p11::Library &library = std::get<p11::Library>(opened);
+    auto get_function_list = reinterpret_cast<CK_C_GetFunctionList>(library.symbol("C_GetFunctionList"));
+    if (get_function_list == nullptr) return p11::MissingSymbol{"C_GetFunctionList"};
+    CK_FUNCTION_LIST *list = nullptr;
+    const CK_RV rv = get_function_list(&list);
+    if (rv != CKR_OK) return p11::ReturnValue{p11::Function::GetFunctionList, rv};
+    if (list == nullptr) return p11::NullFunction{};
+    return sign_twice(p11::FunctionList::copy_of(list, p11::Layout::V2), session, data);
+}
+
+// Logs the user out when the signing session closes down; it is declared
+// after the PIN copy and the session, so it runs before the copy is wiped and
+// the session closed.
+class LogoutOnExit {
+public:
+    LogoutOnExit(const p11::FunctionList &functions, CK_SESSION_HANDLE session)
+        : functions_(functions), session_(session) {}
+    LogoutOnExit(const LogoutOnExit &) = delete;
+    LogoutOnExit &operator=(const LogoutOnExit &) = delete;
+    // Nothing depends on the logout succeeding; the session closes next.
+    ~LogoutOnExit() { (void)functions_.logout(session_); }
+
+private:
+    const p11::FunctionList &functions_;
+    CK_SESSION_HANDLE session_;
+};
+
+// Open, log in, find the key, sign, and close down again, all within the
+// token lock the caller holds.
+Result<Bytes> sign_in_session(const ModuleSession &module, const CertificateLocation &location, Mechanism mechanism,
+                              const Bytes &data, const SecretBuffer *pin_line) {
+    const p11::FunctionList &functions = module.functions;
+    auto opened = SessionGuard::open(functions, location.slot);
+    if (auto *error = std::get_if<p11::Pkcs11Error>(&opened)) return classify_failure(*error, false);
+    const CK_SESSION_HANDLE session = std::get<SessionGuard>(opened).handle();
+    LoginPin pin = pin_line ? LoginPin::copy_of(*pin_line) : LoginPin::absent();
+
+    // A session of the same application may have left the token logged in;
+    // starting from a logged-out state is what makes the login below mean
+    // this PIN. Failing here (nobody logged in) is the usual case.
+    (void)functions.logout(session);
+    const p11::Call login = functions.login(session, CKU_USER, pin.data(), pin.size());
+    if (!login.ok()) {
+        // A half-done login must not linger; the token's flags are read
+        // after it, so the final-try flag reflects this attempt.
+        (void)functions.logout(session);
+        return classify_failure(login.error(), read_final_try(functions, location.slot));
+    }
+    const LogoutOnExit logout(functions, session);
+
+    auto key = find_private_key(session, module, location.slot, location.certificate_id);
+    if (!key.ok()) return key.failure();
+    auto signature = sign_with_key(session, module, key.value(), mechanism, data, pin);
+    if (auto *error = std::get_if<p11::Pkcs11Error>(&signature))
+        return classify_failure(*error, read_final_try(functions, location.slot));
+    return std::get<Bytes>(std::move(signature));
+}
+
+}  // namespace
+
+Signature sign_with_key(CK_SESSION_HANDLE session, const ModuleSession &module, CK_OBJECT_HANDLE key,
+                        Mechanism mechanism, const Bytes &data, LoginPin &pin) {
+    const p11::FunctionList &functions = module.functions;
+    CK_MECHANISM mech{mechanism_type(mechanism), nullptr, 0};
+    const bool per_operation_login = needs_login_per_operation(functions, session, key);
+
+    const p11::Call init = functions.sign_init(session, &mech, key);
+    if (!init.ok()) return init.error();
+    if (!per_operation_login) return sign_twice(functions, session, data);
+
+    const p11::Call login = functions.login(session, CKU_CONTEXT_SPECIFIC, pin.data(), pin.size());
+    if (!login.ok()) return login.error();
+    return sign_through_reloaded_list(module, session, data);
+}
+
+Result<std::string> sign_flow(const SignFields &request, const PinLineReader &read_pin_line) {
+    const std::optional<Bytes> data = base64_decode(request.data);
+    if (!data) return bad_request("unreadable data");
+
+    // Wiped over its whole capacity when the flow returns, on every path.
+    std::optional<SecretBuffer> pin_line;
+    if (request.pin) {
+        pin_line = read_pin_line();
+        if (!pin_line) return bad_request("no PIN line");
+    }
+
+    auto module = open_module(request.module);
+    if (!module.ok()) return module.failure();
+    auto location = locate_certificate(*module.value(), CertificateQuery{request.serial, request.label, request.cert});
+    if (!location.ok()) return location.failure();
+
+    Result<Bytes> signature = [&]() {
+        const TokenLockTable::Hold hold =
+            TokenLockTable::instance().acquire(module.value()->path, location.value().slot);
+        return sign_in_session(*module.value(), location.value(), request.mechanism, *data,
+                               pin_line ? &*pin_line : nullptr);
+    }();
+    if (!signature.ok()) return signature.failure();
+    return base64_encode(signature.value());
 }
 
 }  // namespace tokens

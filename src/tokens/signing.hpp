@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "tokens/bytes.hpp"
+#include "tokens/login_pin.hpp"
 #include "tokens/mechanism.hpp"
 #include "tokens/module_session.hpp"
 #include "tokens/result.hpp"
@@ -31,5 +33,11 @@ using PinLineReader = std::function<std::optional<SecretBuffer>()>;
 
 // The signature, in Base64, or the failure.
 Result<std::string> sign_flow(const SignFields &request, const PinLineReader &read_pin_line);
+
+// Signs `data` with `key` in the logged-in `session`, with a login for the
+// operation itself when the key asks for one (CKA_ALWAYS_AUTHENTICATE).
+std::variant<Bytes, p11::Pkcs11Error> sign_with_key(CK_SESSION_HANDLE session, const ModuleSession &module,
+                                                    CK_OBJECT_HANDLE key, Mechanism mechanism, const Bytes &data,
+                                                    LoginPin &pin);
 
 }  // namespace tokens

@@ -1,1 +1,194 @@
 #include "fake_module.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace test_support {
+namespace {
+
+// Scenario texts hold PINs; the copies made here are wiped before they are
+// freed, like the module does with its own.
+void wipe(std::string &text) {
+    text.resize(text.capacity());
+    std::memset(text.data(), 0, text.size());
+    __asm__ __volatile__("" : : "r"(text.data()) : "memory");
+    text.clear();
+}
+
+std::string read_file(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot stat " + path);
+    }
+    // Sized once, so no growth leaves an unwiped block behind.
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    bytes.resize(done);
+    return bytes;
+}
+
+void write_file(const std::string &path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            ::close(fd);
+            throw std::runtime_error("cannot write " + path);
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    ::close(fd);
+}
+
+std::string temp_root() {
+    const char *dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+bool has_base_dir(std::string_view text) {
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        const auto first = line.find_first_not_of(" \t");
+        if (first != std::string_view::npos && line.substr(first, 9) == "base-dir " ) return true;
+    }
+    return false;
+}
+
+// The built library of a variant: the others lie beside fakepkcs11's file,
+// named libfakepkcs11-v2 and libfakepkcs11-nolist with the same suffix.
+std::filesystem::path library_of(FakeVariant variant) {
+    const std::filesystem::path full = FAKE_MODULE_PATH;
+    if (variant == FakeVariant::Full) return full;
+    const std::string name = full.filename().string();
+    const std::string stem = "libfakepkcs11";
+    const std::string suffix = name.substr(name.find(stem) + stem.size());
+    const std::string extra = variant == FakeVariant::V2Only ? "-v2" : "-nolist";
+    return full.parent_path() / (stem + extra + suffix);
+}
+
+}  // namespace
+
+FakeScenario::FakeScenario(std::string_view scenario_text) {
+    std::string pattern = temp_root() + "/fake-p11-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
+    directory_ = pattern;
+    scenario_path_ = directory_ + "/test.scenario";
+    log_path_ = directory_ + "/calls.log";
+    // Relative file: paths keep naming the fixture files.
+    const std::string base_dir = "base-dir " + quoted(FAKE_SCENARIO_DIR) + "\n";
+    std::string text;
+    text.reserve(scenario_text.size() + 1 + base_dir.size());
+    text.append(scenario_text);
+    if (!has_base_dir(scenario_text)) {
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        text += base_dir;
+    }
+    try {
+        write_file(scenario_path_, text);
+        write_file(log_path_, "");
+    } catch (...) {
+        wipe(text);
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
+        throw;
+    }
+    wipe(text);
+}
+
+FakeScenario FakeScenario::fixture(std::string_view name) {
+    std::string text = read_file(std::string(FAKE_SCENARIO_DIR) + "/" + std::string(name) + ".scenario");
+    FakeScenario scenario(text);
+    wipe(text);
+    return scenario;
+}
+
+FakeScenario::FakeScenario(FakeScenario &&other) noexcept
+    : directory_(std::move(other.directory_)),
+      scenario_path_(std::move(other.scenario_path_)),
+      log_path_(std::move(other.log_path_)) {
+    other.directory_.clear();
+}
+
+FakeScenario::~FakeScenario() {
+    if (directory_.empty()) return;
+    std::error_code ignored;  // a directory left behind in the temp dir is harmless
+    std::filesystem::remove_all(directory_, ignored);
+}
+
+std::string FakeScenario::module_path(FakeVariant variant) const {
+    const std::filesystem::path source = library_of(variant);
+    const std::filesystem::path copy = std::filesystem::path(directory_) / source.filename();
+    if (!std::filesystem::exists(copy)) std::filesystem::copy_file(source, copy);
+    return copy.string();
+}
+
+std::vector<std::pair<std::string, std::string>> FakeScenario::environment() const {
+    return {{"FAKE_P11_SCENARIO", scenario_path_}, {"FAKE_P11_LOG", log_path_}};
+}
+
+void FakeScenario::apply_to_this_process() const {
+    for (const auto &[name, value] : environment()) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+std::vector<std::string> FakeScenario::log() const {
+    std::string text;
+    try {
+        text = read_file(log_path_);
+    } catch (const std::runtime_error &) {
+        return {};  // no call has been logged yet
+    }
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> FakeScenario::calls() const {
+    std::vector<std::string> names;
+    for (const std::string &line : log()) names.push_back(line.substr(0, line.find(' ')));
+    return names;
+}
+
+void FakeScenario::clear_log() const { write_file(log_path_, ""); }
+
+std::string fixture_file(std::string_view file_name) {
+    return read_file(std::string(FAKE_SCENARIO_DIR) + "/" + std::string(file_name));
+}
+
+}  // namespace test_support

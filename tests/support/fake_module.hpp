@@ -54,4 +54,7 @@ private:
     std::string log_path_;
 };
 
+// The bytes of testing/fakemodule/scenarios/<file_name>, e.g. "rsa-2048.der".
+std::string fixture_file(std::string_view file_name);
+
 }  // namespace test_support

@@ -1,0 +1,58 @@
+#pragma once
+// The link to the host: newline-terminated lines in from standard input, one
+// finished response line out to standard output.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "tokens/secret_buffer.hpp"
+
+namespace protocol {
+
+// Longest lines the host may send, counting the line feed.
+inline constexpr std::size_t kRequestLineLimit = 65536;
+inline constexpr std::size_t kPinLineLimit = 1024;
+
+// A buffered reader over one input descriptor. Bytes read past the end of a
+// line stay here and start the next line, so a PIN line that arrives in the
+// same read as the request line is not lost. Consumed bytes are wiped at once
+// and the whole buffer is wiped on destruction, so no copy of a PIN line
+// stays behind.
+class InputReader {
+public:
+    explicit InputReader(int fd);
+
+    InputReader(const InputReader &) = delete;
+    InputReader &operator=(const InputReader &) = delete;
+
+    // The next line without its line end, or nullopt when none can be had:
+    // end of input or a read error before a line feed, `limit` bytes taken
+    // without a line feed, or bytes that are not UTF-8. At most `limit` bytes
+    // are taken for the line, and never more than that is read from the
+    // descriptor.
+    std::optional<tokens::SecretBuffer> read_line(std::size_t limit);
+
+private:
+    std::string_view buffered() const noexcept;
+    void consume(std::size_t count) noexcept;
+    bool refill(std::size_t most);
+
+    int fd_;
+    tokens::SecretBuffer buffer_;  // storage only: its capacity holds the bytes
+    std::size_t start_ = 0;        // first unconsumed byte
+    std::size_t end_ = 0;          // one past the last byte read
+    bool ended_ = false;     // end of input or a read error was seen
+};
+
+// Whether `bytes` is well-formed UTF-8: no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+enum class WriteOutcome { written, failed };
+
+// Writes `text` and one line feed to `fd` (standard output unless a test
+// says otherwise), continuing after partial writes.
+WriteOutcome write_line(std::string_view text, int fd = 1) noexcept;
+
+}  // namespace protocol

@@ -1,0 +1,35 @@
+#pragma once
+// The one response a run answers with, and its exact byte form.
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tokens/failure.hpp"
+#include "tokens/inventory.hpp"
+
+namespace protocol {
+
+struct TokenList {
+    std::vector<tokens::TokenEntry> tokens;
+
+    friend bool operator==(const TokenList &, const TokenList &) = default;
+};
+
+struct Signature {
+    std::string base64;
+
+    friend bool operator==(const Signature &, const Signature &) = default;
+};
+
+using Response = std::variant<TokenList, Signature, tokens::Failure>;
+
+// The code as the response writes it ("wrong_pin", ..., "other").
+std::string_view failure_code_name(tokens::FailureCode code) noexcept;
+
+// Compact JSON with a fixed key order and a fixed escaping rule, so the same
+// response always gives the same bytes. No line end.
+std::string encode_response(const Response &response);
+
+}  // namespace protocol

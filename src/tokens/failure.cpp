@@ -1,0 +1,73 @@
+#include "tokens/failure.hpp"
+
+#include <cstdio>
+#include <type_traits>
+
+#include "tokens/return_values.hpp"
+#include "tokens/token_text.hpp"
+
+namespace tokens {
+namespace {
+
+std::string lowercase_hex(CK_RV value) {
+    char digits[2 + 2 * sizeof(CK_RV) + 1];
+    std::snprintf(digits, sizeof digits, "0x%lx", static_cast<unsigned long>(value));
+    return digits;
+}
+
+std::string describe_return_value(CK_RV value) {
+    if (const KnownReturnValue *known = find_known_return_value(value)) return std::string(known->description);
+    if (value >= CKR_VENDOR_DEFINED) return "CKR_VENDOR_DEFINED(" + lowercase_hex(value) + ")";
+    return "Unknown error code: " + lowercase_hex(value);
+}
+
+FailureCode code_of(CK_RV value) {
+    const KnownReturnValue *known = find_known_return_value(value);
+    return known != nullptr ? known->code : FailureCode::other;
+}
+
+bool last_try_possible(CK_RV value) {
+    const KnownReturnValue *known = find_known_return_value(value);
+    return known != nullptr && known->last_try_possible;
+}
+
+}  // namespace
+
+std::string describe_error(const p11::Pkcs11Error &error) {
+    return std::visit(
+        [](const auto &e) -> std::string {
+            using Kind = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<Kind, p11::LoadFailed>) {
+                return "Could not load the PKCS#11 library (" + e.message + ")";
+            } else if constexpr (std::is_same_v<Kind, p11::ReturnValue>) {
+                return "Function::" + std::string(p11::function_name(e.function)) +
+                       ": PKCS11 error: " + describe_return_value(e.value);
+            } else if constexpr (std::is_same_v<Kind, p11::NullFunction>) {
+                return "Calling a NULL function pointer";
+            } else {
+                static_assert(std::is_same_v<Kind, p11::MissingSymbol>);
+                return "Missing PKCS#11 symbol: " + e.name;
+            }
+        },
+        error);
+}
+
+Failure classify_failure(const p11::Pkcs11Error &error, bool final_try) {
+    Failure failure{FailureCode::module, false, describe_error(error)};
+    if (const auto *returned = std::get_if<p11::ReturnValue>(&error)) {
+        failure.code = code_of(returned->value);
+        failure.last_try = final_try && last_try_possible(returned->value);
+    }
+    return failure;
+}
+
+bool read_final_try(const p11::FunctionList &functions, CK_SLOT_ID slot) {
+    CK_TOKEN_INFO info{};
+    // A NULL entry or any failure counts as no final try: the flag only
+    // sharpens a failure that is already being reported.
+    if (!functions.get_token_info(slot, &info).ok()) return false;
+    if (!clock_reads_as_time(info)) return false;
+    return (info.flags & CKF_USER_PIN_FINAL_TRY) != 0;
+}
+
+}  // namespace tokens

@@ -1,0 +1,34 @@
+#pragma once
+// Object searches and attribute reads within one session, following the
+// standard's two-call conventions.
+
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "pkcs11/functions.hpp"
+#include "tokens/bytes.hpp"
+
+namespace tokens {
+
+using ObjectHandles = std::vector<CK_OBJECT_HANDLE>;
+
+// The handles of the objects that match `templ`, in the module's order,
+// fetched 10 per C_FindObjects call. C_FindObjectsFinal follows every
+// successful C_FindObjectsInit, also when the search fails.
+std::variant<ObjectHandles, p11::Pkcs11Error> find_objects(const p11::FunctionList &functions,
+                                                           CK_SESSION_HANDLE session, std::span<CK_ATTRIBUTE> templ);
+
+// One requested attribute: its bytes, or nullopt when the object does not
+// report it (absent, sensitive, unknown to the token, unavailable).
+using AttributeValue = std::optional<Bytes>;
+
+// The requested attributes of `object`, in the requested order, or nullopt
+// when the module fails the read.
+std::optional<std::vector<AttributeValue>> read_attributes(const p11::FunctionList &functions,
+                                                           CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                                           std::initializer_list<CK_ATTRIBUTE_TYPE> types);
+
+}  // namespace tokens

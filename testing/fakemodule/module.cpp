@@ -1,0 +1,718 @@
+// The fake module's state and its PKCS#11 functions. Every call takes the
+// one module mutex, reads the scenario on first use, counts itself, applies
+// the staged faults and writes its log line.
+
+#include "module.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "call_log.hpp"
+#include "names.hpp"
+#include "scenario.hpp"
+
+namespace fake {
+namespace {
+
+struct Search {
+    std::vector<CK_OBJECT_HANDLE> found;  // taken when the search started
+    std::size_t next = 0;
+};
+
+struct SignOperation {
+    CK_OBJECT_HANDLE key = 0;
+    bool needs_context_login = false;
+    bool context_logged_in = false;
+};
+
+struct Session {
+    std::size_t token = 0;
+    std::optional<Search> search;
+    std::optional<SignOperation> sign;
+};
+
+struct ModuleState {
+    bool loaded = false;
+    std::optional<Scenario> scenario;  // empty when the scenario could not be read
+    std::string log_path;
+    bool initialised = false;
+    std::array<unsigned long, function_count> calls{};
+    std::map<CK_SESSION_HANDLE, Session> sessions;
+    CK_SESSION_HANDLE next_session = 1;
+    std::vector<bool> logged_in;  // per token: the login state is the token's
+    CK_FUNCTION_LIST list_v2{};
+    CK_FUNCTION_LIST_3_0 list_v3_0{};
+    CK_FUNCTION_LIST_3_2 list_v3_2{};
+    CK_INTERFACE interface{};
+};
+
+std::mutex module_mutex;
+ModuleState state;
+CK_CHAR interface_name[] = "PKCS 11";
+
+enum class Needs { Nothing, Initialised };
+
+// ---- the function lists ----------------------------------------------------
+
+CK_RV initialize(CK_VOID_PTR args) noexcept;
+CK_RV finalize(CK_VOID_PTR reserved) noexcept;
+CK_RV get_slot_list(CK_BBOOL present, CK_SLOT_ID *list, CK_ULONG *count) noexcept;
+CK_RV get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO *info) noexcept;
+CK_RV open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
+                   CK_SESSION_HANDLE *session) noexcept;
+CK_RV close_session(CK_SESSION_HANDLE session) noexcept;
+CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR *pin, CK_ULONG pin_length) noexcept;
+CK_RV logout(CK_SESSION_HANDLE session) noexcept;
+CK_RV get_attribute_value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE *templ,
+                          CK_ULONG count) noexcept;
+CK_RV find_objects_init(CK_SESSION_HANDLE session, CK_ATTRIBUTE *templ, CK_ULONG count) noexcept;
+CK_RV find_objects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE *objects, CK_ULONG max_count,
+                   CK_ULONG *count) noexcept;
+CK_RV find_objects_final(CK_SESSION_HANDLE session) noexcept;
+CK_RV sign_init(CK_SESSION_HANDLE session, CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key) noexcept;
+CK_RV sign(CK_SESSION_HANDLE session, CK_BYTE *data, CK_ULONG data_length, CK_BYTE *signature,
+           CK_ULONG *signature_length) noexcept;
+
+// Fills the entries every layout has; an entry the scenario names in
+// `null` stays NULL. Entries the project never calls stay NULL too.
+template <class List>
+void fill_v2_entries(List &list, const Scenario &scenario) {
+    auto entry = [&](Fn fn, auto function) { return scenario.null_entries[static_cast<std::size_t>(fn)] ? nullptr : function; };
+    list.C_Initialize = entry(Fn::Initialize, &initialize);
+    list.C_Finalize = entry(Fn::Finalize, &finalize);
+    list.C_GetFunctionList = entry(Fn::GetFunctionList, &get_function_list);
+    list.C_GetSlotList = entry(Fn::GetSlotList, &get_slot_list);
+    list.C_GetTokenInfo = entry(Fn::GetTokenInfo, &get_token_info);
+    list.C_OpenSession = entry(Fn::OpenSession, &open_session);
+    list.C_CloseSession = entry(Fn::CloseSession, &close_session);
+    list.C_Login = entry(Fn::Login, &login);
+    list.C_Logout = entry(Fn::Logout, &logout);
+    list.C_GetAttributeValue = entry(Fn::GetAttributeValue, &get_attribute_value);
+    list.C_FindObjectsInit = entry(Fn::FindObjectsInit, &find_objects_init);
+    list.C_FindObjects = entry(Fn::FindObjects, &find_objects);
+    list.C_FindObjectsFinal = entry(Fn::FindObjectsFinal, &find_objects_final);
+    list.C_SignInit = entry(Fn::SignInit, &sign_init);
+    list.C_Sign = entry(Fn::Sign, &sign);
+}
+
+CK_VERSION interface_version(InterfaceMode mode) {
+    switch (mode) {
+        case InterfaceMode::V2: return {2, 40};
+        case InterfaceMode::V3_1: return {3, 1};
+        case InterfaceMode::V3_2: return {3, 2};
+        default: return {3, 0};
+    }
+}
+
+void build_function_lists(const Scenario &scenario) {
+    state.list_v2 = CK_FUNCTION_LIST{};
+    state.list_v2.version = {2, 40};
+    fill_v2_entries(state.list_v2, scenario);
+
+    const bool null_get_interface = scenario.null_entries[static_cast<std::size_t>(Fn::GetInterface)];
+    state.list_v3_0 = CK_FUNCTION_LIST_3_0{};
+    state.list_v3_0.version = scenario.interface_mode == InterfaceMode::V3_1 ? CK_VERSION{3, 1} : CK_VERSION{3, 0};
+    fill_v2_entries(state.list_v3_0, scenario);
+    state.list_v3_0.C_GetInterface = null_get_interface ? nullptr : &get_interface;
+
+    state.list_v3_2 = CK_FUNCTION_LIST_3_2{};
+    state.list_v3_2.version = {3, 2};
+    fill_v2_entries(state.list_v3_2, scenario);
+    state.list_v3_2.C_GetInterface = null_get_interface ? nullptr : &get_interface;
+
+    state.interface.pInterfaceName = interface_name;
+    state.interface.flags = 0;
+    switch (scenario.interface_mode) {
+        case InterfaceMode::V2: state.interface.pFunctionList = &state.list_v2; break;
+        case InterfaceMode::V3_2: state.interface.pFunctionList = &state.list_v3_2; break;
+        case InterfaceMode::NullList:
+        case InterfaceMode::Null: state.interface.pFunctionList = nullptr; break;
+        default: state.interface.pFunctionList = &state.list_v3_0; break;
+    }
+}
+
+// ---- loading the scenario ----------------------------------------------------
+
+void report(const std::string &message) {
+    const std::string line = "fakepkcs11: " + message + "\n";
+    // Nothing more to do if standard error is gone.
+    if (::write(STDERR_FILENO, line.data(), line.size()) < 0) return;
+}
+
+void ensure_loaded() {
+    if (state.loaded) return;
+    state.loaded = true;
+    if (const char *log = std::getenv("FAKE_P11_LOG")) state.log_path = log;
+    const char *path = std::getenv("FAKE_P11_SCENARIO");
+    if (path == nullptr || *path == '\0') {
+        report("FAKE_P11_SCENARIO is not set");
+        return;
+    }
+    auto loaded = load_scenario(path);
+    if (auto *error = std::get_if<LoadError>(&loaded)) {
+        report(error->message);
+        return;
+    }
+    state.scenario = std::move(std::get<Scenario>(loaded));
+    state.logged_in.assign(state.scenario->tokens.size(), false);
+    build_function_lists(*state.scenario);
+}
+
+// ---- the frame of every call ---------------------------------------------------
+
+std::optional<CK_ULONG> lie_for(Fn fn, unsigned long call, LieRule::Field field) {
+    std::optional<CK_ULONG> value;
+    for (const LieRule &rule : state.scenario->lies)
+        if (rule.fn == fn && rule.call == call && rule.field == field) value = rule.value;
+    return value;
+}
+
+// Runs one call: `describe` logs the arguments as they came in, `body`
+// does the work (given the call's number) and logs the outputs. Staged
+// failures and the initialisation check come first.
+template <class Describe, class Body>
+CK_RV guarded(Fn fn, Needs needs, Describe &&describe, Body &&body) noexcept {
+    try {
+        LogLine line(fn);
+        describe(line);
+        std::lock_guard<std::mutex> lock(module_mutex);
+        ensure_loaded();
+        const unsigned long call = ++state.calls[static_cast<std::size_t>(fn)];
+        CK_RV rv = CKR_OK;
+        if (!state.scenario) {
+            rv = 0x5;  // CKR_GENERAL_ERROR
+        } else if (const auto staged = state.scenario->failure_for(fn, call)) {
+            rv = *staged;
+            // A module answering "already initialised" is initialised.
+            if (fn == Fn::Initialize && rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) state.initialised = true;
+        } else if (needs == Needs::Initialised && !state.initialised) {
+            rv = 0x190;  // CKR_CRYPTOKI_NOT_INITIALIZED
+        } else {
+            rv = body(call, line);
+        }
+        append_to_log(state.log_path, line.text(rv));
+        return rv;
+    } catch (const std::bad_alloc &) {
+        return 0x2;  // CKR_HOST_MEMORY
+    } catch (...) {
+        return 0x5;  // CKR_GENERAL_ERROR
+    }
+}
+
+constexpr CK_RV rv_slot_id_invalid = 0x3;
+constexpr CK_RV rv_arguments_bad = 0x7;
+constexpr CK_RV rv_key_handle_invalid = 0x60;
+constexpr CK_RV rv_object_handle_invalid = 0x82;
+constexpr CK_RV rv_operation_active = 0x90;
+constexpr CK_RV rv_operation_not_initialized = 0x91;
+constexpr CK_RV rv_pin_incorrect = 0xa0;
+constexpr CK_RV rv_session_handle_invalid = 0xb3;
+constexpr CK_RV rv_session_parallel_not_supported = 0xb4;
+constexpr CK_RV rv_user_already_logged_in = 0x100;
+constexpr CK_RV rv_user_not_logged_in = 0x101;
+constexpr CK_RV rv_user_type_invalid = 0x103;
+
+// ---- lookups ---------------------------------------------------------------------
+
+std::optional<std::size_t> token_in_slot(CK_SLOT_ID slot) {
+    const auto &tokens = state.scenario->tokens;
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+        if (tokens[i].slot == slot) return i;
+    return std::nullopt;
+}
+
+Session *find_session(CK_SESSION_HANDLE handle) {
+    const auto found = state.sessions.find(handle);
+    return found == state.sessions.end() ? nullptr : &found->second;
+}
+
+bool is_seen(const Object &object, const Session &session) {
+    return object.token == session.token && (!object.hidden || state.logged_in[object.token]);
+}
+
+// The object if the session can see it now.
+const Object *seen_object(const Session &session, CK_OBJECT_HANDLE handle) {
+    const auto &objects = state.scenario->objects;
+    if (handle == 0 || handle > objects.size()) return nullptr;
+    const Object &object = objects[handle - 1];
+    return is_seen(object, session) ? &object : nullptr;
+}
+
+Attribute attribute_of(const Object &object, CK_ATTRIBUTE_TYPE type) {
+    switch (type) {
+        case CKA_CLASS: {
+            Attribute value{Attribute::Kind::Bytes, std::vector<unsigned char>(sizeof(CK_ULONG))};
+            std::memcpy(value.bytes.data(), &object.object_class, sizeof(CK_ULONG));
+            return value;
+        }
+        case CKA_ID: return object.id;
+        case CKA_VALUE: return object.value;
+        case CKA_ALWAYS_AUTHENTICATE: return object.always_authenticate;
+        default: return Attribute{};
+    }
+}
+
+bool matches(const Object &object, const CK_ATTRIBUTE *templ, CK_ULONG count) {
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const Attribute have = attribute_of(object, templ[i].type);
+        if (have.kind != Attribute::Kind::Bytes || have.bytes.size() != templ[i].ulValueLen) return false;
+        if (!have.bytes.empty() && std::memcmp(have.bytes.data(), templ[i].pValue, have.bytes.size()) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Closing or logging out ends the token's login for all its sessions.
+void log_out_token(std::size_t token) {
+    state.logged_in[token] = false;
+    for (auto &[handle, session] : state.sessions)
+        if (session.token == token && session.sign) session.sign->context_logged_in = false;
+}
+
+CK_RV check_pin(const Token &token, const CK_UTF8CHAR *pin, CK_ULONG length) {
+    if (pin == nullptr) return (token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) ? CKR_OK : rv_arguments_bad;
+    return token.pin.matches(pin, length) ? CKR_OK : rv_pin_incorrect;
+}
+
+// ---- formatting arguments ----------------------------------------------------------
+
+std::string search_template_text(const CK_ATTRIBUTE *templ, CK_ULONG count) {
+    if (templ == nullptr) return count == 0 ? "" : "NULL";
+    std::string text;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE &attribute = templ[i];
+        if (i > 0) text += ',';
+        text += attribute_type_text(attribute.type) + "=";
+        if (attribute.pValue == nullptr) {
+            text += pointer_with_length(nullptr, attribute.ulValueLen);
+        } else if (attribute.type == CKA_CLASS && attribute.ulValueLen == sizeof(CK_ULONG)) {
+            CK_OBJECT_CLASS value = 0;
+            std::memcpy(&value, attribute.pValue, sizeof value);
+            text += object_class_text(value);
+        } else {
+            text += hex_bytes(static_cast<const unsigned char *>(attribute.pValue), attribute.ulValueLen);
+        }
+    }
+    return text;
+}
+
+std::string attribute_template_text(const CK_ATTRIBUTE *templ, CK_ULONG count) {
+    if (templ == nullptr) return count == 0 ? "" : "NULL";
+    std::string text;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (i > 0) text += ',';
+        text += attribute_type_text(templ[i].type) + ":" + pointer_with_length(templ[i].pValue, templ[i].ulValueLen);
+    }
+    return text;
+}
+
+std::string lengths_text(const CK_ATTRIBUTE *templ, CK_ULONG count) {
+    std::string text;
+    for (CK_ULONG i = 0; templ != nullptr && i < count; ++i) {
+        if (i > 0) text += ',';
+        text += templ[i].ulValueLen == CK_UNAVAILABLE_INFORMATION ? "unavailable" : std::to_string(templ[i].ulValueLen);
+    }
+    return text;
+}
+
+// ---- the functions ---------------------------------------------------------------------
+
+CK_RV initialize(CK_VOID_PTR args) noexcept {
+    const auto *init = static_cast<const CK_C_INITIALIZE_ARGS *>(args);
+    return guarded(
+        Fn::Initialize, Needs::Nothing,
+        [&](LogLine &line) {
+            line.argument("args", pointer_text(init));
+            if (init == nullptr) return;
+            line.argument("flags", hex_number(init->flags));
+            line.argument("mutexes", presence_text(init->CreateMutex != nullptr) + "," +
+                                         presence_text(init->DestroyMutex != nullptr) + "," +
+                                         presence_text(init->LockMutex != nullptr) + "," +
+                                         presence_text(init->UnlockMutex != nullptr));
+            line.argument("reserved", pointer_text(init->pReserved));
+        },
+        [&](unsigned long, LogLine &) -> CK_RV {
+            if (state.initialised) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+            if (init != nullptr) {
+                const int callbacks = (init->CreateMutex != nullptr) + (init->DestroyMutex != nullptr) +
+                                      (init->LockMutex != nullptr) + (init->UnlockMutex != nullptr);
+                if (init->pReserved != nullptr || (callbacks != 0 && callbacks != 4)) return rv_arguments_bad;
+            }
+            state.initialised = true;
+            return CKR_OK;
+        });
+}
+
+CK_RV finalize(CK_VOID_PTR reserved) noexcept {
+    return guarded(
+        Fn::Finalize, Needs::Initialised, [&](LogLine &line) { line.argument("reserved", pointer_text(reserved)); },
+        [&](unsigned long, LogLine &) -> CK_RV {
+            if (reserved != nullptr) return rv_arguments_bad;
+            state.initialised = false;
+            state.sessions.clear();
+            state.logged_in.assign(state.logged_in.size(), false);
+            return CKR_OK;
+        });
+}
+
+CK_RV get_slot_list(CK_BBOOL present, CK_SLOT_ID *list, CK_ULONG *count) noexcept {
+    return guarded(
+        Fn::GetSlotList, Needs::Initialised,
+        [&](LogLine &line) {
+            line.argument("present", static_cast<unsigned long>(present));
+            if (count == nullptr) {
+                line.argument("list", pointer_text(list)).argument("count", "NULL");
+            } else {
+                line.argument("list", buffer_text(list, *count));
+            }
+        },
+        [&](unsigned long call, LogLine &line) -> CK_RV {
+            if (count == nullptr) return rv_arguments_bad;
+            const std::size_t slots = state.scenario->slots_present(call);
+            std::size_t written = 0;
+            CK_RV rv = CKR_OK;
+            if (list != nullptr && *count < slots) {
+                rv = CKR_BUFFER_TOO_SMALL;
+            } else if (list != nullptr) {
+                for (; written < slots; ++written) list[written] = state.scenario->tokens[written].slot;
+            }
+            *count = slots;
+            if (const auto lie = lie_for(Fn::GetSlotList, call, LieRule::Field::Count)) *count = *lie;
+            line.output("count", *count);
+            if (rv == CKR_OK && list != nullptr) line.output("slots", number_list(list, written));
+            return rv;
+        });
+}
+
+CK_RV get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO *info) noexcept {
+    return guarded(
+        Fn::GetTokenInfo, Needs::Initialised, [&](LogLine &line) { line.argument("slot", slot); },
+        [&](unsigned long, LogLine &) -> CK_RV {
+            const auto index = token_in_slot(slot);
+            if (!index) return rv_slot_id_invalid;
+            if (info == nullptr) return rv_arguments_bad;
+            const Token &token = state.scenario->tokens[*index];
+            CK_ULONG sessions = 0;
+            for (const auto &[handle, session] : state.sessions) sessions += session.token == *index;
+            *info = CK_TOKEN_INFO{};
+            std::memcpy(info->label, token.label.data(), sizeof info->label);
+            std::memcpy(info->manufacturerID, token.manufacturer.data(), sizeof info->manufacturerID);
+            std::memcpy(info->model, token.model.data(), sizeof info->model);
+            std::memcpy(info->serialNumber, token.serial.data(), sizeof info->serialNumber);
+            std::memcpy(info->utcTime, token.utc_time.data(), sizeof info->utcTime);
+            info->flags = token.flags;
+            info->ulMaxSessionCount = 0;  // CK_EFFECTIVELY_INFINITE
+            info->ulSessionCount = sessions;
+            info->ulMaxRwSessionCount = 0;
+            info->ulRwSessionCount = 0;
+            info->ulMaxPinLen = 64;
+            info->ulMinPinLen = 0;
+            info->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+            info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+            info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+            info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+            info->hardwareVersion = {1, 0};
+            info->firmwareVersion = {1, 0};
+            return CKR_OK;
+        });
+}
+
+CK_RV open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
+                   CK_SESSION_HANDLE *session) noexcept {
+    return guarded(
+        Fn::OpenSession, Needs::Initialised,
+        [&](LogLine &line) {
+            line.argument("slot", slot)
+                .argument("flags", hex_number(flags))
+                .argument("application", pointer_text(application))
+                .argument("notify", presence_text(notify != nullptr));
+        },
+        [&](unsigned long, LogLine &line) -> CK_RV {
+            const auto index = token_in_slot(slot);
+            if (!index) return rv_slot_id_invalid;
+            if ((flags & CKF_SERIAL_SESSION) == 0) return rv_session_parallel_not_supported;
+            if (session == nullptr) return rv_arguments_bad;
+            const CK_SESSION_HANDLE handle = state.next_session++;
+            state.sessions[handle] = Session{*index, std::nullopt, std::nullopt};
+            *session = handle;
+            line.output("session", handle);
+            return CKR_OK;
+        });
+}
+
+CK_RV close_session(CK_SESSION_HANDLE handle) noexcept {
+    return guarded(
+        Fn::CloseSession, Needs::Initialised, [&](LogLine &line) { line.argument("session", handle); },
+        [&](unsigned long, LogLine &) -> CK_RV {
+            const Session *session = find_session(handle);
+            if (session == nullptr) return rv_session_handle_invalid;
+            const std::size_t token = session->token;
+            state.sessions.erase(handle);
+            const bool last = std::none_of(state.sessions.begin(), state.sessions.end(),
+                                           [&](const auto &entry) { return entry.second.token == token; });
+            if (last) log_out_token(token);
+            return CKR_OK;
+        });
+}
+
+CK_RV login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR *pin, CK_ULONG pin_length) noexcept {
+    return guarded(
+        Fn::Login, Needs::Initialised,
+        [&](LogLine &line) {
+            // The PIN itself is never logged: only whether it came and its length.
+            line.argument("session", handle).argument("user", user).argument("pin", pointer_with_length(pin, pin_length));
+        },
+        [&](unsigned long, LogLine &) -> CK_RV {
+            Session *session = find_session(handle);
+            if (session == nullptr) return rv_session_handle_invalid;
+            if (user != CKU_USER && user != CKU_CONTEXT_SPECIFIC) return rv_user_type_invalid;
+            if (user == CKU_CONTEXT_SPECIFIC && !session->sign) return rv_operation_not_initialized;
+            if (user == CKU_USER && state.logged_in[session->token]) return rv_user_already_logged_in;
+            const CK_RV rv = check_pin(state.scenario->tokens[session->token], pin, pin_length);
+            if (rv != CKR_OK) return rv;
+            if (user == CKU_CONTEXT_SPECIFIC) session->sign->context_logged_in = true;
+            else state.logged_in[session->token] = true;
+            return CKR_OK;
+        });
+}
+
+CK_RV logout(CK_SESSION_HANDLE handle) noexcept {
+    return guarded(
+        Fn::Logout, Needs::Initialised, [&](LogLine &line) { line.argument("session", handle); },
+        [&](unsigned long, LogLine &) -> CK_RV {
+            const Session *session = find_session(handle);
+            if (session == nullptr) return rv_session_handle_invalid;
+            if (!state.logged_in[session->token]) return rv_user_not_logged_in;
+            log_out_token(session->token);
+            return CKR_OK;
+        });
+}
+
+CK_RV get_attribute_value(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object_handle, CK_ATTRIBUTE *templ,
+                          CK_ULONG count) noexcept {
+    return guarded(
+        Fn::GetAttributeValue, Needs::Initialised,
+        [&](LogLine &line) {
+            line.argument("session", handle)
+                .argument("object", object_handle)
+                .argument("template", attribute_template_text(templ, count));
+        },
+        [&](unsigned long call, LogLine &line) -> CK_RV {
+            const Session *session = find_session(handle);
+            if (session == nullptr) return rv_session_handle_invalid;
+            const Object *object = seen_object(*session, object_handle);
+            if (object == nullptr) return rv_object_handle_invalid;
+            if (templ == nullptr && count > 0) return rv_arguments_bad;
+            bool sensitive = false, unknown = false, too_small = false;
+            for (CK_ULONG i = 0; i < count; ++i) {
+                CK_ATTRIBUTE &attribute = templ[i];
+                const Attribute have = attribute_of(*object, attribute.type);
+                if (have.kind == Attribute::Kind::Absent) {
+                    attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                    unknown = true;
+                } else if (have.kind == Attribute::Kind::Sensitive) {
+                    attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                    sensitive = true;
+                } else if (attribute.pValue == nullptr) {
+                    attribute.ulValueLen = have.bytes.size();
+                } else if (attribute.ulValueLen < have.bytes.size()) {
+                    attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                    too_small = true;
+                } else {
+                    if (!have.bytes.empty()) std::memcpy(attribute.pValue, have.bytes.data(), have.bytes.size());
+                    attribute.ulValueLen = have.bytes.size();
+                }
+            }
+            if (const auto lie = lie_for(Fn::GetAttributeValue, call, LieRule::Field::Length))
+                for (CK_ULONG i = 0; i < count; ++i) templ[i].ulValueLen = *lie;
+            const CK_RV rv = sensitive   ? CKR_ATTRIBUTE_SENSITIVE
+                             : unknown   ? CKR_ATTRIBUTE_TYPE_INVALID
+                             : too_small ? CKR_BUFFER_TOO_SMALL
+                                         : CKR_OK;
+            line.output("lengths", lengths_text(templ, count));
+            return rv;
+        });
+}
+
+CK_RV find_objects_init(CK_SESSION_HANDLE handle, CK_ATTRIBUTE *templ, CK_ULONG count) noexcept {
+    return guarded(
+        Fn::FindObjectsInit, Needs::Initialised,
+        [&](LogLine &line) {
+            line.argument("session", handle).argument("template", search_template_text(templ, count));
+        },
+        [&](unsigned long, LogLine &) -> CK_RV {
+            Session *session = find_session(handle);
+            if (session == nullptr) return rv_session_handle_invalid;
+            if (session->search) return rv_operation_active;
+            if (templ == nullptr && count > 0) return rv_arguments_bad;
+            for (CK_ULONG i = 0; i < count; ++i)
+                if (templ[i].pValue == nullptr && templ[i].ulValueLen > 0) return rv_arguments_bad;
+            Search search;
+            for (const Object &object : state.scenario->objects)
+                if (is_seen(object, *session) && matches(object, templ, count)) search.found.push_back(object.handle);
+            session->search = std::move(search);
+            return CKR_OK;
+        });
+}
+
+CK_RV find_objects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE *objects, CK_ULONG max_count,
+                   CK_ULONG *count) noexcept {
+    return guarded(
+        Fn::FindObjects, Needs::Initialised,
+        [&](LogLine &line) { line.argument("session", handle).argument("max", max_count); },
+        [&](unsigned long call, LogLine &line) -> CK_RV {
+            Session *session = find_session(handle);
+            if (session == nullptr) return rv_session_handle_invalid;
+            if (!session->search) return rv_operation_not_initialized;
+            if (objects == nullptr || count == nullptr) return rv_arguments_bad;
+            Search &search = *session->search;
+            const std::size_t handed = std::min<std::size_t>(max_count, search.found.size() - search.next);
+            std::copy_n(search.found.begin() + static_cast<std::ptrdiff_t>(search.next), handed, objects);
+            search.next += handed;
+            *count = handed;
+            if (const auto lie = lie_for(Fn::FindObjects, call, LieRule::Field::Count)) *count = *lie;
+            line.output("count", *count).output("objects", number_list(objects, handed));
+            return CKR_OK;
+        });
+}
+
+CK_RV find_objects_final(CK_SESSION_HANDLE handle) noexcept {
+    return guarded(
+        Fn::FindObjectsFinal, Needs::Initialised, [&](LogLine &line) { line.argument("session", handle); },
+        [&](unsigned long, LogLine &) -> CK_RV {
+            Session *session = find_session(handle);
+            if (session == nullptr) return rv_session_handle_invalid;
+            if (!session->search) return rv_operation_not_initialized;
+            session->search.reset();
+            return CKR_OK;
+        });
+}
+
+CK_RV sign_init(CK_SESSION_HANDLE handle, CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key) noexcept {
+    return guarded(
+        Fn::SignInit, Needs::Initialised,
+        [&](LogLine &line) {
+            line.argument("session", handle);
+            if (mechanism == nullptr) {
+                line.argument("mechanism", "NULL");
+            } else {
+                line.argument("mechanism", mechanism_text(mechanism->mechanism))
+                    .argument("parameter", pointer_with_length(mechanism->pParameter, mechanism->ulParameterLen));
+            }
+            line.argument("key", key);
+        },
+        [&](unsigned long, LogLine &) -> CK_RV {
+            Session *session = find_session(handle);
+            if (session == nullptr) return rv_session_handle_invalid;
+            if (mechanism == nullptr) return rv_arguments_bad;
+            if (session->sign) return rv_operation_active;
+            const Object *object = seen_object(*session, key);
+            if (object == nullptr || object->object_class != CKO_PRIVATE_KEY) return rv_key_handle_invalid;
+            session->sign = SignOperation{key, object->needs_context_login(), false};
+            return CKR_OK;
+        });
+}
+
+CK_RV sign(CK_SESSION_HANDLE handle, CK_BYTE *data, CK_ULONG data_length, CK_BYTE *signature,
+           CK_ULONG *signature_length) noexcept {
+    return guarded(
+        Fn::Sign, Needs::Initialised,
+        [&](LogLine &line) {
+            line.argument("session", handle).argument("data", pointer_with_length(data, data_length));
+            if (signature_length == nullptr) {
+                line.argument("signature", pointer_text(signature)).argument("length", "NULL");
+            } else {
+                line.argument("signature", buffer_text(signature, *signature_length));
+            }
+        },
+        [&](unsigned long call, LogLine &line) -> CK_RV {
+            Session *session = find_session(handle);
+            if (session == nullptr) return rv_session_handle_invalid;
+            if (!session->sign) return rv_operation_not_initialized;
+            // As the standard has it, an error other than a too small
+            // buffer ends the operation.
+            const SignOperation operation = *session->sign;
+            if (signature_length == nullptr || (data == nullptr && data_length > 0)) {
+                session->sign.reset();
+                return rv_arguments_bad;
+            }
+            if (operation.needs_context_login && !operation.context_logged_in) {
+                session->sign.reset();
+                return rv_user_not_logged_in;
+            }
+            const std::vector<unsigned char> &bytes = state.scenario->objects[operation.key - 1].signature;
+            CK_RV rv = CKR_OK;
+            if (signature != nullptr && *signature_length < bytes.size()) {
+                rv = CKR_BUFFER_TOO_SMALL;
+            } else if (signature != nullptr) {
+                if (!bytes.empty()) std::memcpy(signature, bytes.data(), bytes.size());
+                session->sign.reset();
+            }
+            *signature_length = bytes.size();
+            if (const auto lie = lie_for(Fn::Sign, call, LieRule::Field::Length)) *signature_length = *lie;
+            if (rv == CKR_OK) line.output("length", *signature_length);
+            return rv;
+        });
+}
+
+}  // namespace
+
+CK_RV get_interface(CK_UTF8CHAR *name, CK_VERSION *version, CK_INTERFACE **interface, CK_FLAGS flags) noexcept {
+    return guarded(
+        Fn::GetInterface, Needs::Nothing,
+        [&](LogLine &line) {
+            line.argument("name", name == nullptr ? std::string("NULL") : quoted(name))
+                .argument("version", version == nullptr ? std::string("NULL") : version_text(*version))
+                .argument("flags", hex_number(flags));
+        },
+        [&](unsigned long, LogLine &line) -> CK_RV {
+            if (interface == nullptr) return rv_arguments_bad;
+            if (name != nullptr && std::strcmp(reinterpret_cast<const char *>(name), "PKCS 11") != 0)
+                return rv_arguments_bad;
+            if ((flags & ~state.interface.flags) != 0) return rv_arguments_bad;
+            const InterfaceMode mode = state.scenario->interface_mode;
+            if (mode == InterfaceMode::Null) {
+                *interface = nullptr;
+                line.output("interface", "NULL");
+                return CKR_OK;
+            }
+            if (mode == InterfaceMode::NullList) {
+                *interface = &state.interface;
+                line.output("list", "NULL");
+                return CKR_OK;
+            }
+            const CK_VERSION offered = interface_version(mode);
+            if (version != nullptr && (version->major != offered.major || version->minor != offered.minor))
+                return rv_arguments_bad;
+            *interface = &state.interface;
+            line.output("version", version_text(offered));
+            return CKR_OK;
+        });
+}
+
+CK_RV get_function_list(CK_FUNCTION_LIST **list) noexcept {
+    return guarded(
+        Fn::GetFunctionList, Needs::Nothing, [](LogLine &) {},
+        [&](unsigned long, LogLine &line) -> CK_RV {
+            if (list == nullptr) return rv_arguments_bad;
+            if (state.scenario->function_list_mode == FunctionListMode::Null) {
+                *list = nullptr;
+                line.output("list", "NULL");
+                return CKR_OK;
+            }
+            *list = &state.list_v2;
+            line.output("version", version_text(state.list_v2.version));
+            return CKR_OK;
+        });
+}
+
+}  // namespace fake

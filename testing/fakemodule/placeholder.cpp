@@ -1,1 +1,0 @@
-extern "C" int fake_placeholder() { return 0; }

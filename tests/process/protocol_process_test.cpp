@@ -1,0 +1,123 @@
+// The helper as the host runs it: what goes in on stdin, the one line that
+// comes out, the exit status, and silence on stderr.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/helper_process.hpp"
+
+namespace {
+
+using test_support::HelperOptions;
+using test_support::HelperRun;
+using test_support::response_line;
+using test_support::run_helper;
+using test_support::StdoutMode;
+
+const std::string kNoRequest = R"({"failed":{"code":"bad_request","last_try":false,"text":"no request"}})";
+const std::string kUnreadableRequest =
+    R"({"failed":{"code":"bad_request","last_try":false,"text":"unreadable request"}})";
+
+void expect_clean_exit(const HelperRun &run, int status) {
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_status, status);
+    EXPECT_EQ(run.err, "");
+}
+
+struct InputCase {
+    std::string name;
+    std::string input;
+    std::string response;
+};
+
+TEST(ProtocolProcess, InputsThatFailBeforeAnyModule) {
+    const InputCase cases[] = {
+        {"empty input", "", kNoRequest},
+        {"line without its line feed", R"({"op":"tokens","module":"/a"})", kNoRequest},
+        {"65 536 bytes and a line feed", std::string(65536, ' ') + "\n", kNoRequest},
+        {"bytes that are not UTF-8", "{\"op\":\"tokens\",\"module\":\"/\xFF\"}\n", kNoRequest},
+        {"only a line feed", "\n", kUnreadableRequest},
+        {"malformed request", "{\"op\":\"tokens\",\"module\":\"/a\"\n", kUnreadableRequest},
+        {"object without op", "{\"module\":\"/a\"}\n", kUnreadableRequest},
+        {"tokens without module", "{\"op\":\"tokens\"}\n", kUnreadableRequest},
+        {"more lines after a malformed request", "{}\n{\"op\":\"tokens\",\"module\":\"/a\"}\n1234\n",
+         kUnreadableRequest},
+        {"longest line, malformed", std::string(65535, '[') + "\n", kUnreadableRequest},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const HelperRun run = run_helper(c.input);
+        EXPECT_EQ(response_line(run), c.response);
+        expect_clean_exit(run, 0);
+    }
+}
+
+TEST(ProtocolProcess, EndlessInputWithoutLineFeedIsCutShort) {
+    // The helper stops after one line's limit instead of reading on.
+    const std::string input(8 * 1024 * 1024, 'a');
+    const HelperRun run = run_helper(input);
+    EXPECT_EQ(response_line(run), kNoRequest);
+    expect_clean_exit(run, 0);
+    EXPECT_LT(run.input_written, input.size());
+}
+
+TEST(ProtocolProcess, LinesAfterTheRequestAreLeftUnread) {
+    // Requests that fail before a module is loaded, so the answer does not
+    // depend on any module; the lines after them must not change it.
+    const std::string requests[] = {
+        R"({"op":"tokens","module":"relative/p11.so"})",
+        R"({"op":"sign","module":"relative/p11.so","serial":"S","label":"L","cert":"ab","mechanism":"rsa","data":"","pin":false})",
+    };
+    for (const auto &request : requests) {
+        SCOPED_TRACE(request);
+        const HelperRun alone = run_helper(request + "\n");
+        const HelperRun followed = run_helper(request + "\n123456\n" + request + "\n");
+        expect_clean_exit(alone, 0);
+        expect_clean_exit(followed, 0);
+        EXPECT_EQ(response_line(followed), response_line(alone));
+    }
+}
+
+TEST(ProtocolProcess, ClosedStdoutEndsWithStatusOneAndNoSignal) {
+    HelperOptions options;
+    options.stdout_mode = StdoutMode::ClosedPipe;
+    const HelperRun run = run_helper("\n", options);
+    expect_clean_exit(run, 1);
+}
+
+TEST(ProtocolProcess, StdoutNotOpenSwallowsTheResponse) {
+    HelperOptions options;
+    options.stdout_mode = StdoutMode::NotOpen;
+    const HelperRun run = run_helper("\n", options);
+    EXPECT_EQ(run.out, "");
+    expect_clean_exit(run, 0);
+}
+
+TEST(ProtocolProcess, StdinNotOpenIsNoRequest) {
+    HelperOptions options;
+    options.stdin_open = false;
+    const HelperRun run = run_helper("", options);
+    EXPECT_EQ(response_line(run), kNoRequest);
+    expect_clean_exit(run, 0);
+}
+
+TEST(ProtocolProcess, StderrNotOpenStillAnswers) {
+    HelperOptions options;
+    options.stderr_open = false;
+    const HelperRun run = run_helper("{}\n", options);
+    EXPECT_EQ(response_line(run), kUnreadableRequest);
+    expect_clean_exit(run, 0);
+}
+
+TEST(ProtocolProcess, NoStandardDescriptorOpenStillEndsCleanly) {
+    HelperOptions options;
+    options.stdin_open = false;
+    options.stdout_mode = StdoutMode::NotOpen;
+    options.stderr_open = false;
+    const HelperRun run = run_helper("", options);
+    EXPECT_EQ(run.out, "");
+    expect_clean_exit(run, 0);
+}
+
+}  // namespace

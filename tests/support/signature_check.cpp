@@ -1,0 +1,90 @@
+#include "signature_check.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+namespace test_support {
+namespace {
+
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+Key public_key_of(const Bytes &certificate_der) {
+    const unsigned char *cursor = certificate_der.data();
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(
+        d2i_X509(nullptr, &cursor, static_cast<long>(certificate_der.size())), X509_free);
+    if (!certificate) return Key(nullptr, EVP_PKEY_free);
+    return Key(X509_get_pubkey(certificate.get()), EVP_PKEY_free);
+}
+
+bool verify_raw(EVP_PKEY *key, const Bytes &input, const Bytes &signature, bool rsa_padding) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new(key, nullptr),
+                                                                       EVP_PKEY_CTX_free);
+    if (!context || EVP_PKEY_verify_init(context.get()) != 1) return false;
+    if (rsa_padding && EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1) return false;
+    return EVP_PKEY_verify(context.get(), signature.data(), signature.size(), input.data(), input.size()) == 1;
+}
+
+}  // namespace
+
+Bytes sha256_of(const Bytes &message) {
+    Bytes digest(32);
+    unsigned int length = 0;
+    EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return digest;
+}
+
+Bytes sha256_digest_info(const Bytes &message) {
+    Bytes info{0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+               0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    const Bytes digest = sha256_of(message);
+    info.insert(info.end(), digest.begin(), digest.end());
+    return info;
+}
+
+bool verify_rsa_pkcs1(const Bytes &certificate_der, const Bytes &signed_input, const Bytes &signature) {
+    Key key = public_key_of(certificate_der);
+    return key && EVP_PKEY_base_id(key.get()) == EVP_PKEY_RSA && verify_raw(key.get(), signed_input, signature, true);
+}
+
+bool verify_ecdsa_raw(const Bytes &certificate_der, const Bytes &hash, const Bytes &r_and_s) {
+    Key key = public_key_of(certificate_der);
+    if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_EC || r_and_s.empty() || r_and_s.size() % 2 != 0)
+        return false;
+    // CKM_ECDSA gives r and s side by side; OpenSSL wants the DER structure.
+    const int half = static_cast<int>(r_and_s.size() / 2);
+    ECDSA_SIG *sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(r_and_s.data(), half, nullptr), BN_bin2bn(r_and_s.data() + half, half, nullptr));
+    unsigned char *der = nullptr;
+    const int der_length = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    if (der_length <= 0) return false;
+    const Bytes der_signature(der, der + der_length);
+    OPENSSL_free(der);
+    return verify_raw(key.get(), hash, der_signature, false);
+}
+
+Bytes base64_decode_openssl(const std::string &text) {
+    Bytes out(text.size() / 4 * 3 + 3);
+    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(text.data()),
+                                  static_cast<int>(text.size()));
+    if (n < 0) return {};
+    out.resize(static_cast<std::size_t>(n));
+    // EVP_DecodeBlock counts padding bytes as data; take them off again.
+    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) out.pop_back();
+    return out;
+}
+
+std::string base64_encode_openssl(const Bytes &bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), bytes.data(),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+}  // namespace test_support

@@ -1,0 +1,25 @@
+#pragma once
+// Signature checks with OpenSSL against a certificate's public key, and the
+// inputs a host builds for the two mechanism families.
+
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes sha256_of(const Bytes &message);
+// The DER DigestInfo of SHA-256 with the digest of `message`: what a host
+// signs with CKM_RSA_PKCS.
+Bytes sha256_digest_info(const Bytes &message);
+
+// PKCS #1 v1.5: `signature` decrypts to exactly `signed_input` (a DigestInfo).
+bool verify_rsa_pkcs1(const Bytes &certificate_der, const Bytes &signed_input, const Bytes &signature);
+// ECDSA over `hash`, with the signature as the raw r||s that CKM_ECDSA returns.
+bool verify_ecdsa_raw(const Bytes &certificate_der, const Bytes &hash, const Bytes &r_and_s);
+
+Bytes base64_decode_openssl(const std::string &text);
+std::string base64_encode_openssl(const Bytes &bytes);
+
+}  // namespace test_support

@@ -1,0 +1,124 @@
+#include "softhsm.hpp"
+
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace test_support {
+namespace {
+
+std::string quote(const std::string &text) { return "'" + text + "'"; }
+
+std::string read_file_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string sha256_hex(const Bytes &bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
+}
+
+std::string key_algorithm(KeyKind kind) {
+    switch (kind) {
+        case KeyKind::Rsa2048: return "-newkey rsa:2048";
+        case KeyKind::Rsa4096: return "-newkey rsa:4096";
+        case KeyKind::EcP256: return "-newkey ec -pkeyopt ec_paramgen_curve:P-256";
+        case KeyKind::EcP384: return "-newkey ec -pkeyopt ec_paramgen_curve:P-384";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string run_command(const std::string &command, const std::vector<std::pair<std::string, std::string>> &environment) {
+    std::string prefix;
+    for (const auto &[name, value] : environment) prefix += name + "=" + quote(value) + " ";
+    const std::string full = prefix + command + " 2>&1";
+    FILE *pipe = ::popen(full.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("popen");
+    std::string output;
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+    const int status = ::pclose(pipe);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "command failed: " << full << "\n" << output;
+        throw std::runtime_error("command failed: " + command);
+    }
+    return output;
+}
+
+SoftHsm::SoftHsm() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "p11bridge-softhsm-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    directory_ = pattern;
+    std::filesystem::create_directory(directory_ + "/tokens");
+    config_ = directory_ + "/softhsm2.conf";
+    std::ofstream(config_) << "directories.tokendir = " << directory_ << "/tokens\n"
+                           << "objectstore.backend = file\n"
+                           << "log.level = ERROR\n"
+                           << "slots.removable = false\n";
+}
+
+SoftHsm::~SoftHsm() {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+}
+
+std::vector<std::pair<std::string, std::string>> SoftHsm::environment() const { return {{"SOFTHSM2_CONF", config_}}; }
+
+std::string SoftHsm::module_path() { return SOFTHSM2_MODULE; }
+
+void SoftHsm::init_token(const std::string &label, const std::string &pin) {
+    run_command("softhsm2-util --init-token --free --label " + quote(label) + " --pin " + quote(pin) +
+                    " --so-pin 87654321",
+                environment());
+}
+
+std::string SoftHsm::pkcs11_tool(const std::string &arguments) const {
+    return run_command("pkcs11-tool --module " + quote(module_path()) + " " + arguments, environment());
+}
+
+ImportedKey SoftHsm::add_key(const std::string &token_label, KeyKind kind, const KeyOptions &options,
+                             const std::string &pin) {
+    const std::string base = directory_ + "/key" + std::to_string(++keys_made_);
+    ImportedKey key;
+    key.key_pem = base + ".pem";
+    run_command("openssl req -x509 " + key_algorithm(kind) + " -nodes -keyout " + quote(key.key_pem) + " -out " +
+                quote(base + ".crt") + " -subj " + quote("/CN=" + options.label) + " -days 3650");
+    run_command("openssl x509 -in " + quote(base + ".crt") + " -outform der -out " + quote(base + ".der"));
+    run_command("openssl pkcs8 -topk8 -nocrypt -in " + quote(key.key_pem) + " -outform der -out " +
+                quote(base + ".p8"));
+    run_command("openssl pkey -in " + quote(key.key_pem) + " -pubout -outform der -out " + quote(base + ".pub"));
+    const std::string der_text = read_file_text(base + ".der");
+    key.certificate_der.assign(der_text.begin(), der_text.end());
+    key.fingerprint = sha256_hex(key.certificate_der);
+
+    const std::string common = "--token-label " + quote(token_label) + " --login --pin " + quote(pin) + " --id " +
+                               options.id_hex + " --label " + quote(options.label) + " ";
+    std::string private_flags = common + "--write-object " + quote(base + ".p8") + " --type privkey --usage-sign";
+    if (options.always_authenticate) private_flags += " --always-auth";
+    pkcs11_tool(private_flags);
+    if (options.public_key) pkcs11_tool(common + "--write-object " + quote(base + ".pub") + " --type pubkey");
+    if (options.certificate) pkcs11_tool(common + "--write-object " + quote(base + ".der") + " --type cert");
+    return key;
+}
+
+}  // namespace test_support

@@ -1,0 +1,60 @@
+#pragma once
+// A throwaway SoftHSM2 token store in a temporary directory, with RSA and EC
+// keys and certificates made by OpenSSL and imported by pkcs11-tool.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+using Bytes = std::vector<unsigned char>;
+
+enum class KeyKind { Rsa2048, Rsa4096, EcP256, EcP384 };
+
+struct KeyOptions {
+    std::string id_hex = "01";        // CKA_ID of every object made
+    std::string label = "key";
+    bool certificate = true;          // import the self-signed certificate
+    bool public_key = true;           // import the public key object
+    bool always_authenticate = false;  // CKA_ALWAYS_AUTHENTICATE on the private key
+};
+
+struct ImportedKey {
+    std::string key_pem;  // path of the private key (PEM) in the store's directory
+    Bytes certificate_der;
+    std::string fingerprint;  // SHA-256 of the DER, lowercase hex (computed by OpenSSL)
+};
+
+class SoftHsm {
+public:
+    SoftHsm();
+    ~SoftHsm();
+    SoftHsm(const SoftHsm &) = delete;
+    SoftHsm &operator=(const SoftHsm &) = delete;
+
+    // Initialises a token in the next free slot.
+    void init_token(const std::string &label, const std::string &pin = "1234");
+    ImportedKey add_key(const std::string &token_label, KeyKind kind, const KeyOptions &options = {},
+                        const std::string &pin = "1234");
+
+    // SOFTHSM2_CONF for a spawned helper.
+    std::vector<std::pair<std::string, std::string>> environment() const;
+    const std::string &directory() const { return directory_; }
+
+    // The SoftHSM2 module library found when the tests were configured.
+    static std::string module_path();
+
+private:
+    std::string pkcs11_tool(const std::string &arguments) const;
+    std::string directory_;
+    std::string config_;
+    int keys_made_ = 0;
+};
+
+// Runs a shell command with SOFTHSM2_CONF set; fails the test (and throws)
+// when it exits non-zero. Returns its standard output.
+std::string run_command(const std::string &command,
+                        const std::vector<std::pair<std::string, std::string>> &environment = {});
+
+}  // namespace test_support

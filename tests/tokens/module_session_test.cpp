@@ -1,0 +1,283 @@
+#include "tokens/module_session.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "support/fake_module.hpp"
+
+namespace tokens {
+namespace {
+
+using test_support::FakeScenario;
+using test_support::FakeVariant;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+Result<ModuleRef> open_fake(const FakeScenario &scenario, FakeVariant variant = FakeVariant::Full) {
+    scenario.apply_to_this_process();
+    return open_module(scenario.module_path(variant));
+}
+
+Failure failure_of(const Result<ModuleRef> &opened) {
+    if (opened.ok()) return Failure{FailureCode::other, false, "(the open succeeded)"};
+    return opened.failure();
+}
+
+TEST(OpenModule, RefusesPathsThatAreNotAbsolute) {
+    for (const char *path : {"", "lib/module.so", "./libfake.so", " /abs.so"}) {
+        auto opened = open_module(path);
+        ASSERT_FALSE(opened.ok()) << path;
+        EXPECT_EQ(opened.failure(), (Failure{FailureCode::module, false, "the module path must be absolute"}));
+    }
+}
+
+TEST(OpenModule, ALibraryThatCannotBeLoadedNamesTheLoadersMessage) {
+    const Failure failure = failure_of(open_module("/nonexistent/dir/libnothing.so"));
+    EXPECT_EQ(failure.code, FailureCode::module);
+    EXPECT_FALSE(failure.last_try);
+    EXPECT_THAT(failure.text, StartsWith("Could not load the PKCS#11 library (/nonexistent/dir/libnothing.so"));
+    EXPECT_THAT(failure.text, HasSubstr("No such file"));
+}
+
+TEST(OpenModule, NulCharactersInThePath) {
+    FakeScenario scenario("");
+    const std::string path = scenario.module_path();
+    ASSERT_TRUE(open_fake(scenario).ok());  // the path itself loads
+    struct Case {
+        std::string path;
+        std::string text;
+    };
+    for (const Case &c : {Case{path.substr(0, 5) + '\0' + path.substr(5),
+                               "Could not load the PKCS#11 library (could not create a C string from bytes)"},
+                          Case{path.substr(0, 5) + '\0' + path.substr(5) + '\0',
+                               "Could not load the PKCS#11 library (could not create a C string from bytes with "
+                               "trailing null)"}}) {
+        auto opened = open_module(c.path);
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.failure(), (Failure{FailureCode::module, false, c.text}));
+    }
+}
+
+TEST(OpenModule, ASingleTrailingNulIsNotPartOfTheFileName) {
+    FakeScenario scenario("");
+    scenario.apply_to_this_process();
+    auto opened = open_module(scenario.module_path() + '\0');
+    EXPECT_TRUE(opened.ok()) << failure_of(opened).text;
+}
+
+TEST(OpenModule, AnEqualPathReusesTheRegisteredModule) {
+    FakeScenario scenario("");
+    auto first = open_fake(scenario);
+    ASSERT_TRUE(first.ok()) << failure_of(first).text;
+    std::string spelled = scenario.module_path();
+    spelled.insert(spelled.rfind('/'), "//.");
+    auto second = open_module(spelled);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(first.value().get(), second.value().get());
+    const auto calls = scenario.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "C_Initialize"), 1);
+}
+
+struct InterfaceCase {
+    const char *name;
+    const char *scenario;
+    FakeVariant variant;
+    std::vector<std::string> calls;  // what opening calls, in order
+    p11::Layout layout;
+};
+
+void PrintTo(const InterfaceCase &c, std::ostream *os) { *os << c.name; }
+
+class Interfaces : public ::testing::TestWithParam<InterfaceCase> {};
+
+TEST_P(Interfaces, ChooseTheFunctionList) {
+    const InterfaceCase &c = GetParam();
+    FakeScenario scenario(c.scenario);
+    auto opened = open_fake(scenario, c.variant);
+    ASSERT_TRUE(opened.ok()) << failure_of(opened).text;
+    EXPECT_EQ(scenario.calls(), c.calls);
+    EXPECT_EQ(opened.value()->functions.layout(), c.layout);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Interfaces,
+    ::testing::Values(
+        InterfaceCase{"V30", "interface v3.0", FakeVariant::Full, {"C_GetInterface", "C_Initialize"}, p11::Layout::V3_0},
+        InterfaceCase{"V31", "interface v3.1", FakeVariant::Full, {"C_GetInterface", "C_Initialize"}, p11::Layout::V3_0},
+        InterfaceCase{"V32", "interface v3.2", FakeVariant::Full, {"C_GetInterface", "C_Initialize"}, p11::Layout::V3_2},
+        InterfaceCase{"V2Interface", "interface v2", FakeVariant::Full,
+                      {"C_GetInterface", "C_GetFunctionList", "C_Initialize"}, p11::Layout::V2},
+        InterfaceCase{"NullInterface", "interface null", FakeVariant::Full,
+                      {"C_GetInterface", "C_GetFunctionList", "C_Initialize"}, p11::Layout::V2},
+        InterfaceCase{"NoGetInterface", "", FakeVariant::V2Only, {"C_GetFunctionList", "C_Initialize"},
+                      p11::Layout::V2},
+        InterfaceCase{"AlreadyInitialized", "fail C_Initialize rv=CKR_CRYPTOKI_ALREADY_INITIALIZED",
+                      FakeVariant::Full, {"C_GetInterface", "C_Initialize"}, p11::Layout::V3_0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct OpenFailureCase {
+    const char *name;
+    const char *scenario;
+    FakeVariant variant;
+    std::string text;
+};
+
+void PrintTo(const OpenFailureCase &c, std::ostream *os) { *os << c.name; }
+
+class OpenFailures : public ::testing::TestWithParam<OpenFailureCase> {};
+
+TEST_P(OpenFailures, AreModuleFailuresWithTheirTexts) {
+    const OpenFailureCase &c = GetParam();
+    FakeScenario scenario(c.scenario);
+    EXPECT_EQ(failure_of(open_fake(scenario, c.variant)), (Failure{FailureCode::module, false, c.text}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OpenFailures,
+    ::testing::Values(
+        // No fallback to C_GetFunctionList once C_GetInterface has failed.
+        OpenFailureCase{"GetInterfaceFails", "fail C_GetInterface rv=CKR_FUNCTION_FAILED", FakeVariant::Full,
+                        "Function::GetInterface: PKCS11 error: The requested function could not be performed, but "
+                        "detailed information about why not is not available in this error return.  If the failed "
+                        "function uses a session, it is possible that the CK_SESSION_INFO structure that can be "
+                        "obtained by calling C_GetSessionInfo will hold useful information about what happened in "
+                        "its ulDeviceError field.  In any event, although the function call failed, the situation "
+                        "is not necessarily totally hopeless, as it is likely to be when CKR_GENERAL_ERROR is "
+                        "returned.  Depending on what the root cause of the error actually was, it is possible that "
+                        "an attempt to make the exact same function call again would succeed."},
+        OpenFailureCase{"NoFunctionListSymbol", "interface v2", FakeVariant::NoList,
+                        "Missing PKCS#11 symbol: C_GetFunctionList"},
+        OpenFailureCase{"GetFunctionListFails", "fail C_GetFunctionList rv=0x80000001", FakeVariant::V2Only,
+                        "Function::GetFunctionList: PKCS11 error: CKR_VENDOR_DEFINED(0x80000001)"},
+        OpenFailureCase{"NullFunctionList", "function-list null", FakeVariant::V2Only,
+                        "Calling a NULL function pointer"},
+        OpenFailureCase{"InterfaceWithoutList", "interface null-list", FakeVariant::Full,
+                        "Calling a NULL function pointer"},
+        OpenFailureCase{"NullInitialize", "null C_Initialize", FakeVariant::Full, "Calling a NULL function pointer"},
+        OpenFailureCase{"InitializeDeviceError", "fail C_Initialize rv=CKR_DEVICE_ERROR", FakeVariant::Full,
+                        "Function::Initialize: PKCS11 error: Some problem has occurred with the token and/or slot.  "
+                        "This error code can be returned by more than just the functions mentioned above; in "
+                        "particular, it is possible for C_GetSlotInfo to return CKR_DEVICE_ERROR."},
+        OpenFailureCase{"InitializePinIncorrect", "fail C_Initialize rv=CKR_PIN_INCORRECT", FakeVariant::Full,
+                        "Function::Initialize: PKCS11 error: The specified PIN is incorrect, i.e., does not match "
+                        "the PIN stored on the token.  More generally-- when authentication to the token involves "
+                        "something other than a PIN-- the attempt to authenticate the user has failed."}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A failed open leaves nothing behind: the library is closed again and not
+// registered, so the next open loads it afresh (its call counts start over).
+TEST(OpenModule, AFailedOpenUnloadsAndRegistersNothing) {
+    FakeScenario scenario("fail C_Initialize call=1 rv=CKR_GENERAL_ERROR");
+    EXPECT_EQ(failure_of(open_fake(scenario)).code, FailureCode::module);
+    EXPECT_EQ(failure_of(open_fake(scenario)).code, FailureCode::module);
+    EXPECT_THAT(scenario.calls(), ElementsAre("C_GetInterface", "C_Initialize", "C_GetInterface", "C_Initialize"));
+}
+
+Result<std::vector<CK_SLOT_ID>> slots_of(const FakeScenario &scenario) {
+    auto opened = open_fake(scenario);
+    EXPECT_TRUE(opened.ok()) << failure_of(opened).text;
+    if (!opened.ok()) return opened.failure();
+    scenario.clear_log();
+    return list_slots(*opened.value());
+}
+
+std::vector<std::string> slot_list_calls(const FakeScenario &scenario) {
+    std::vector<std::string> lines;
+    for (const auto &line : scenario.log())
+        if (line.rfind("C_GetSlotList", 0) == 0) lines.push_back(line.substr(14));
+    return lines;
+}
+
+TEST(ListSlots, AsksAgainWhileTheListGrows) {
+    FakeScenario scenario("slot-counts 1 2 3\nslot 5\nslot 6\nslot 7\n");
+    auto slots = slots_of(scenario);
+    ASSERT_TRUE(slots.ok());
+    EXPECT_THAT(slots.value(), ElementsAre(5, 6, 7));
+    EXPECT_THAT(slot_list_calls(scenario),
+                ElementsAre("present=1 list=NULL -> CKR_OK count=1", "present=1 list=[1] -> CKR_BUFFER_TOO_SMALL count=2",
+                            "present=1 list=[2] -> CKR_BUFFER_TOO_SMALL count=3",
+                            "present=1 list=[3] -> CKR_OK count=3 slots=5,6,7"));
+}
+
+TEST(ListSlots, ReturnsOnlyAsManyAsTheSecondCallReports) {
+    FakeScenario scenario("slot-counts 3 1\nslot 5\nslot 6\nslot 7\n");
+    auto slots = slots_of(scenario);
+    ASSERT_TRUE(slots.ok());
+    EXPECT_THAT(slots.value(), ElementsAre(5));
+}
+
+TEST(ListSlots, NeverTakesMoreThanTheBufferHolds) {
+    FakeScenario scenario("lie C_GetSlotList call=2 count=1000\nslot 5\nslot 6\n");
+    auto slots = slots_of(scenario);
+    ASSERT_TRUE(slots.ok());
+    EXPECT_THAT(slots.value(), ElementsAre(5, 6));
+}
+
+TEST(ListSlots, AnAbsurdCountFailsWithoutAborting) {
+    FakeScenario scenario("lie C_GetSlotList call=1 count=0x8000000000000000\nslot 5\n");
+    auto slots = slots_of(scenario);
+    ASSERT_FALSE(slots.ok());
+    EXPECT_EQ(slots.failure().code, FailureCode::other);
+    EXPECT_THAT(slots.failure().text, StartsWith("Function::GetSlotList: PKCS11 error: The computer that"));
+}
+
+TEST(ListSlots, GivesUpOnAListThatNeverSettles) {
+    FakeScenario scenario(
+        "slot-counts 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20\n"
+        "slot 1\nslot 2\nslot 3\nslot 4\nslot 5\nslot 6\nslot 7\nslot 8\nslot 9\nslot 10\n"
+        "slot 11\nslot 12\nslot 13\nslot 14\nslot 15\nslot 16\nslot 17\nslot 18\nslot 19\nslot 20\n");
+    auto slots = slots_of(scenario);
+    ASSERT_FALSE(slots.ok());
+    EXPECT_EQ(slots.failure().code, FailureCode::other);
+    EXPECT_THAT(slots.failure().text, StartsWith("Function::GetSlotList: PKCS11 error: The output of the function is too large"));
+    EXPECT_EQ(slot_list_calls(scenario).size(), 17u);  // the count query and sixteen tries
+}
+
+struct SlotFailureCase {
+    const char *name;
+    const char *scenario;
+    Failure failure;
+};
+
+void PrintTo(const SlotFailureCase &c, std::ostream *os) { *os << c.name; }
+
+class SlotListFailures : public ::testing::TestWithParam<SlotFailureCase> {};
+
+TEST_P(SlotListFailures, AreClassifiedWithoutALastTry) {
+    const SlotFailureCase &c = GetParam();
+    FakeScenario scenario(c.scenario);
+    auto slots = slots_of(scenario);
+    ASSERT_FALSE(slots.ok());
+    EXPECT_EQ(slots.failure(), c.failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SlotListFailures,
+    ::testing::Values(
+        // The token is not asked about its flags here, even when it would say
+        // final try.
+        SlotFailureCase{"PinIncorrect",
+                        "fail C_GetSlotList call=1 rv=CKR_PIN_INCORRECT\nslot 1\n  flags CKF_USER_PIN_FINAL_TRY\n",
+                        Failure{FailureCode::wrong_pin, false,
+                                "Function::GetSlotList: PKCS11 error: The specified PIN is incorrect, i.e., does not "
+                                "match the PIN stored on the token.  More generally-- when authentication to the "
+                                "token involves something other than a PIN-- the attempt to authenticate the user "
+                                "has failed."}},
+        SlotFailureCase{"TooSmallOnTheCountQuery", "fail C_GetSlotList call=1 rv=CKR_BUFFER_TOO_SMALL\nslot 1\n",
+                        Failure{FailureCode::other, false,
+                                "Function::GetSlotList: PKCS11 error: The output of the function is too large to fit "
+                                "in the supplied buffer."}},
+        SlotFailureCase{"SecondCallFails", "fail C_GetSlotList call=2 rv=CKR_DEVICE_REMOVED\nslot 1\n",
+                        Failure{FailureCode::gone, false,
+                                "Function::GetSlotList: PKCS11 error: The token was removed from its slot during the "
+                                "execution of the function."}},
+        SlotFailureCase{"NullEntry", "null C_GetSlotList\nslot 1\n",
+                        Failure{FailureCode::module, false, "Calling a NULL function pointer"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tokens

@@ -1,0 +1,409 @@
+#include "tokens/signing.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/fake_module.hpp"
+#include "support/signature_check.hpp"
+#include "tokens/base64.hpp"
+#include "tokens/location.hpp"
+
+namespace tokens {
+namespace {
+
+using test_support::FakeScenario;
+using test_support::FakeVariant;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const std::string kCert = [] {
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : test_support::sha256_of({0xc0, 0xde})) {
+        text += hex[b >> 4];
+        text += hex[b & 15];
+    }
+    return text;
+}();
+
+// One token holding a certificate (handle 1) and its private key (handle 2).
+std::string token(const std::string &key_attributes = "", const std::string &token_lines = "") {
+    return "slot 1\n  serial \"S1\"\n" + token_lines +
+           "  object certificate id=hex:01 value=hex:c0de\n  object private-key id=hex:01 hidden " + key_attributes +
+           "\n";
+}
+
+// The 64 bytes the fake module signs with by default, in Base64.
+const std::string kDefaultSignature = [] {
+    Bytes bytes(64);
+    for (int i = 0; i < 64; ++i) bytes[i] = static_cast<unsigned char>(i);
+    return base64_encode(bytes);
+}();
+
+struct SignRun {
+    Result<std::string> result;
+    int pin_reads;
+};
+
+SignRun sign(const FakeScenario &scenario, bool with_pin = true, std::string_view pin = "1234",
+             std::string_view data = "AAEC", Mechanism mechanism = Mechanism::rsa,
+             FakeVariant variant = FakeVariant::Full) {
+    scenario.apply_to_this_process();
+    const std::string module = scenario.module_path(variant);
+    int reads = 0;
+    const PinLineReader reader = [&]() -> std::optional<SecretBuffer> {
+        ++reads;
+        // Like a line from the input reader: room for a whole PIN line.
+        SecretBuffer line(1024);
+        line.append(pin.data(), pin.size());
+        return line;
+    };
+    SignFields fields{module, "S1", "", kCert, mechanism, data, with_pin};
+    Result<std::string> result = sign_flow(fields, reader);
+    return SignRun{std::move(result), reads};
+}
+
+// The log from the signing session on: what happens after the location.
+std::vector<std::string> signing_calls(const FakeScenario &scenario) {
+    const auto lines = scenario.log();
+    auto start = std::find_if(lines.begin(), lines.end(),
+                              [](const std::string &l) { return l.rfind("C_OpenSession slot=1", 0) == 0; });
+    if (start != lines.end()) ++start;
+    start = std::find_if(start, lines.end(), [](const std::string &l) { return l.rfind("C_OpenSession", 0) == 0; });
+    return {start, lines.end()};
+}
+
+TEST(SignFlow, PlainSignatureCallsInOrder) {
+    FakeScenario scenario(token());
+    const SignRun run = sign(scenario);
+    ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
+    EXPECT_EQ(run.result.value(), kDefaultSignature);
+    EXPECT_EQ(run.pin_reads, 1);
+    EXPECT_THAT(
+        signing_calls(scenario),
+        ElementsAre("C_OpenSession slot=1 flags=0x4 application=NULL notify=NULL -> CKR_OK session=2",
+                    "C_Logout session=2 -> CKR_USER_NOT_LOGGED_IN", "C_Login session=2 user=1 pin=ptr/4 -> CKR_OK",
+                    "C_FindObjectsInit session=2 template=CKA_CLASS=CKO_PRIVATE_KEY,CKA_ID=01 -> CKR_OK",
+                    "C_FindObjects session=2 max=10 -> CKR_OK count=1 objects=2", "C_FindObjectsFinal session=2 -> CKR_OK",
+                    "C_GetAttributeValue session=2 object=2 template=CKA_ALWAYS_AUTHENTICATE:ptr/1 -> "
+                    "CKR_ATTRIBUTE_TYPE_INVALID lengths=unavailable",
+                    "C_SignInit session=2 mechanism=CKM_RSA_PKCS parameter=NULL/0 key=2 -> CKR_OK",
+                    "C_Sign session=2 data=ptr/3 signature=NULL -> CKR_OK length=64",
+                    "C_Sign session=2 data=ptr/3 signature=[64] -> CKR_OK length=64",
+                    "C_Logout session=2 -> CKR_OK", "C_CloseSession session=2 -> CKR_OK"));
+}
+
+TEST(SignFlow, AlwaysAuthenticateLogsInForTheOperation) {
+    FakeScenario scenario(token("always-authenticate=true"));
+    const SignRun run = sign(scenario, true, "1234", "AAEC", Mechanism::ecdsa);
+    ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
+    EXPECT_EQ(run.result.value(), kDefaultSignature);
+    EXPECT_THAT(signing_calls(scenario),
+                ElementsAre(HasSubstr("C_OpenSession"), "C_Logout session=2 -> CKR_USER_NOT_LOGGED_IN",
+                            "C_Login session=2 user=1 pin=ptr/4 -> CKR_OK", HasSubstr("C_FindObjectsInit"),
+                            HasSubstr("C_FindObjects "), HasSubstr("C_FindObjectsFinal"),
+                            "C_GetAttributeValue session=2 object=2 template=CKA_ALWAYS_AUTHENTICATE:ptr/1 -> CKR_OK "
+                            "lengths=1",
+                            "C_SignInit session=2 mechanism=CKM_ECDSA parameter=NULL/0 key=2 -> CKR_OK",
+                            "C_Login session=2 user=2 pin=ptr/4 -> CKR_OK", "C_GetFunctionList -> CKR_OK version=2.40",
+                            "C_Sign session=2 data=ptr/3 signature=NULL -> CKR_OK length=64",
+                            "C_Sign session=2 data=ptr/3 signature=[64] -> CKR_OK length=64",
+                            "C_Logout session=2 -> CKR_OK", "C_CloseSession session=2 -> CKR_OK"));
+}
+
+struct AlwaysAuthenticateCase {
+    const char *name;
+    const char *attribute;
+    bool per_operation_login;
+};
+
+void PrintTo(const AlwaysAuthenticateCase &c, std::ostream *os) { *os << c.name; }
+
+class AlwaysAuthenticateValues : public ::testing::TestWithParam<AlwaysAuthenticateCase> {};
+
+TEST_P(AlwaysAuthenticateValues, OnlyAOneByteTrueValueAsksForALogin) {
+    const auto &c = GetParam();
+    FakeScenario scenario(token(c.attribute));
+    const SignRun run = sign(scenario);
+    ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
+    const auto calls = scenario.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "C_Login"), c.per_operation_login ? 2 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AlwaysAuthenticateValues,
+                         ::testing::Values(AlwaysAuthenticateCase{"True", "always-authenticate=true", true},
+                                           AlwaysAuthenticateCase{"OtherNonZero", "always-authenticate=hex:02", true},
+                                           AlwaysAuthenticateCase{"False", "always-authenticate=false", false},
+                                           AlwaysAuthenticateCase{"Absent", "always-authenticate=absent", false},
+                                           AlwaysAuthenticateCase{"Sensitive", "always-authenticate=sensitive", false},
+                                           AlwaysAuthenticateCase{"TwoBytes", "always-authenticate=hex:0101", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SignFlow, TheQueryFailingMeansNoPerOperationLogin) {
+    FakeScenario scenario("fail C_GetAttributeValue call=3 rv=CKR_DEVICE_ERROR\n" + token("always-authenticate=true"));
+    const SignRun run = sign(scenario);
+    // The fake module then refuses C_Sign without the context login; what
+    // matters is that the failed query did not fail the flow by itself.
+    const auto calls = scenario.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "C_Login"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "C_SignInit"), 1);
+}
+
+TEST(SignFlow, AbsentAndEmptyPins) {
+    {
+        FakeScenario scenario(token("", "  flags CKF_PROTECTED_AUTHENTICATION_PATH|CKF_TOKEN_INITIALIZED\n"));
+        const SignRun run = sign(scenario, false);
+        ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
+        EXPECT_EQ(run.pin_reads, 0);
+        EXPECT_THAT(scenario.log(), ::testing::Contains("C_Login session=2 user=1 pin=NULL/0 -> CKR_OK"));
+    }
+    {
+        FakeScenario scenario(token("always-authenticate=true", "  pin \"\"\n"));
+        const SignRun run = sign(scenario, true, "");
+        ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
+        EXPECT_THAT(scenario.log(), ::testing::Contains("C_Login session=2 user=1 pin=ptr/0 -> CKR_OK"));
+        EXPECT_THAT(scenario.log(), ::testing::Contains("C_Login session=2 user=2 pin=ptr/0 -> CKR_OK"));
+    }
+    {
+        FakeScenario scenario(token("always-authenticate=true",
+                                    "  flags CKF_PROTECTED_AUTHENTICATION_PATH|CKF_TOKEN_INITIALIZED\n"));
+        const SignRun run = sign(scenario, false);
+        ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
+        EXPECT_THAT(scenario.log(), ::testing::Contains("C_Login session=2 user=2 pin=NULL/0 -> CKR_OK"));
+    }
+}
+
+TEST(SignFlow, DataReachesTheModuleUnchanged) {
+    FakeScenario scenario(token());
+    const SignRun run = sign(scenario, true, "1234", "");
+    ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
+    // Zero bytes are still passed as a pointer.
+    EXPECT_THAT(scenario.log(), ::testing::Contains("C_Sign session=2 data=ptr/0 signature=NULL -> CKR_OK length=64"));
+}
+
+TEST(SignFlow, TheSignatureIsAsLongAsTheSecondCallSays) {
+    FakeScenario scenario("lie C_Sign call=1 length=300\n" + token("signature=hex:0102030405"));
+    const SignRun run = sign(scenario);
+    ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
+    EXPECT_EQ(run.result.value(), "AQIDBAU=");
+    EXPECT_THAT(scenario.log(), ::testing::Contains("C_Sign session=2 data=ptr/3 signature=[300] -> CKR_OK length=5"));
+}
+
+TEST(SignFlow, ASignatureLengthBeyondTheBufferIsCutToTheBuffer) {
+    FakeScenario scenario("lie C_Sign call=2 length=1000000\n" + token("signature=hex:0102030405"));
+    const SignRun run = sign(scenario);
+    ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
+    EXPECT_EQ(run.result.value(), "AQIDBAU=");
+}
+
+TEST(SignFlow, AnAbsurdSignatureLengthFailsWithoutAborting) {
+    FakeScenario scenario("lie C_Sign call=1 length=0x8000000000000000\n" + token());
+    const SignRun run = sign(scenario);
+    ASSERT_FALSE(run.result.ok());
+    EXPECT_EQ(run.result.failure().code, FailureCode::other);
+    EXPECT_THAT(run.result.failure().text, ::testing::StartsWith("Function::Sign: PKCS11 error: The computer"));
+    EXPECT_EQ(signing_calls(scenario).back(), "C_CloseSession session=2 -> CKR_OK");
+}
+
+TEST(SignFlow, TwentyFiveMatchingKeysAreCountedOverThreeSearches) {
+    FakeScenario scenario(token("count=25"));
+    const SignRun run = sign(scenario);
+    ASSERT_FALSE(run.result.ok());
+    EXPECT_EQ(run.result.failure(), (Failure{FailureCode::gone, false, "25 matching private keys"}));
+    std::vector<std::string> searches;
+    for (const auto &line : signing_calls(scenario))
+        if (line.rfind("C_FindObjects ", 0) == 0) searches.push_back(line.substr(line.find("count=")));
+    EXPECT_THAT(searches, ElementsAre(HasSubstr("count=10"), HasSubstr("count=10"), "count=5 objects=22,23,24,25,26"));
+    EXPECT_THAT(signing_calls(scenario), ElementsAre(HasSubstr("C_OpenSession"), HasSubstr("C_Logout"),
+                                                     HasSubstr("C_Login"), HasSubstr("C_FindObjectsInit"),
+                                                     HasSubstr("C_FindObjects "), HasSubstr("C_FindObjects "),
+                                                     HasSubstr("C_FindObjects "), HasSubstr("C_FindObjectsFinal"),
+                                                     "C_Logout session=2 -> CKR_OK", HasSubstr("C_CloseSession")));
+}
+
+// The rows of the failure tables, each with the calls the signing session
+// sees after the failing one.
+struct FailureCase {
+    const char *name;
+    std::string scenario;
+    Failure failure;
+    std::vector<std::string> calls_after_location;  // function names from the signing session on
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+
+class SignFailures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(SignFailures, EndWithTheirFailureAndCloseDown) {
+    const FailureCase &c = GetParam();
+    FakeScenario scenario(c.scenario);
+    const SignRun run = sign(scenario);
+    ASSERT_FALSE(run.result.ok());
+    EXPECT_EQ(run.result.failure(), c.failure);
+    std::vector<std::string> names;
+    for (const auto &line : signing_calls(scenario)) names.push_back(line.substr(0, line.find(' ')));
+    EXPECT_EQ(names, c.calls_after_location);
+}
+
+const char *kPinIncorrect =
+    "The specified PIN is incorrect, i.e., does not match the PIN stored on the token.  More generally-- when "
+    "authentication to the token involves something other than a PIN-- the attempt to authenticate the user has "
+    "failed.";
+
+const std::string kFinalTry = "  flags CKF_TOKEN_INITIALIZED|CKF_LOGIN_REQUIRED|CKF_USER_PIN_FINAL_TRY\n";
+
+std::vector<std::string> plain_calls_until(const std::string &last) {
+    static const std::vector<std::string> order{"C_OpenSession",  "C_Logout",          "C_Login",
+                                                "C_FindObjectsInit", "C_FindObjects",  "C_FindObjectsFinal",
+                                                "C_GetAttributeValue", "C_SignInit",   "C_Sign",
+                                                "C_Sign"};
+    std::vector<std::string> calls;
+    for (const auto &name : order) {
+        calls.push_back(name);
+        if (name == last) break;
+    }
+    return calls;
+}
+
+std::vector<std::string> then(std::vector<std::string> calls, std::initializer_list<std::string> more) {
+    calls.insert(calls.end(), more);
+    return calls;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SignFailures,
+    ::testing::Values(
+        FailureCase{"NoMatchingToken", "slot 1\n  serial \"S2\"\n  object certificate id=hex:01 value=hex:c0de\n",
+                    Failure{FailureCode::gone, false, "no token holds this certificate"},
+                    {}},
+        // The signing session cannot be opened: nothing to log out or close,
+        // and the token is not asked about its flags.
+        FailureCase{"OpenSessionFails", "fail C_OpenSession call=2 rv=CKR_PIN_INCORRECT\n" + token("", kFinalTry),
+                    Failure{FailureCode::wrong_pin, false, std::string("Function::OpenSession: PKCS11 error: ") + kPinIncorrect},
+                    {"C_OpenSession"}},
+        FailureCase{"WrongPinOnTheFinalTry", token("", kFinalTry) + "  pin \"9999\"\n",
+                    Failure{FailureCode::wrong_pin, true, std::string("Function::Login: PKCS11 error: ") + kPinIncorrect},
+                    {"C_OpenSession", "C_Logout", "C_Login", "C_Logout", "C_GetTokenInfo", "C_CloseSession"}},
+        FailureCase{"WrongPin", token("", "  pin \"9999\"\n"),
+                    Failure{FailureCode::wrong_pin, false, std::string("Function::Login: PKCS11 error: ") + kPinIncorrect},
+                    {"C_OpenSession", "C_Logout", "C_Login", "C_Logout", "C_GetTokenInfo", "C_CloseSession"}},
+        FailureCase{"WrongPinFlagsUnreadable",
+                    "fail C_GetTokenInfo call=2 rv=CKR_DEVICE_ERROR\n" + token("", kFinalTry + "  pin \"9999\"\n"),
+                    Failure{FailureCode::wrong_pin, false, std::string("Function::Login: PKCS11 error: ") + kPinIncorrect},
+                    {"C_OpenSession", "C_Logout", "C_Login", "C_Logout", "C_GetTokenInfo", "C_CloseSession"}},
+        FailureCase{"PinLockedOnAFinalTryToken", "fail C_Login rv=CKR_PIN_LOCKED\n" + token("", kFinalTry),
+                    Failure{FailureCode::pin_locked, false,
+                            "Function::Login: PKCS11 error: The specified PIN is \xE2\x80\x9Clocked\xE2\x80\x9D, "
+                            "and cannot be used.  That is, because some particular number of failed authentication "
+                            "attempts has been reached, the token is unwilling to permit further attempts at "
+                            "authentication.  Depending on the token, the specified PIN may or may not remain locked "
+                            "indefinitely."},
+                    {"C_OpenSession", "C_Logout", "C_Login", "C_Logout", "C_GetTokenInfo", "C_CloseSession"}},
+        FailureCase{"LoginUnknownValue", "fail C_Login rv=0x202\n" + token(),
+                    Failure{FailureCode::other, false, "Function::Login: PKCS11 error: Unknown error code: 0x202"},
+                    {"C_OpenSession", "C_Logout", "C_Login", "C_Logout", "C_GetTokenInfo", "C_CloseSession"}},
+        FailureCase{"NoKeyAfterLogin", "slot 1\n  serial \"S1\"\n  object certificate id=hex:01 value=hex:c0de\n",
+                    Failure{FailureCode::gone, false, "0 matching private keys"},
+                    then(plain_calls_until("C_FindObjectsFinal"), {"C_Logout", "C_CloseSession"})},
+        FailureCase{"TwoKeysWithTheId", token() + "  object private-key id=hex:01\n",
+                    Failure{FailureCode::gone, false, "2 matching private keys"},
+                    then(plain_calls_until("C_FindObjectsFinal"), {"C_Logout", "C_CloseSession"})},
+        FailureCase{"CertificateWithoutIdAndTwoKeys",
+                    "slot 1\n  serial \"S1\"\n  object certificate value=hex:c0de\n  object private-key id=hex:01\n"
+                    "  object private-key id=hex:02\n",
+                    Failure{FailureCode::gone, false, "2 matching private keys"},
+                    then(plain_calls_until("C_FindObjectsFinal"), {"C_Logout", "C_CloseSession"})},
+        FailureCase{"KeySearchInitFails", "fail C_FindObjectsInit call=4 rv=CKR_PIN_INCORRECT\n" + token("", kFinalTry),
+                    Failure{FailureCode::wrong_pin, true, std::string("Function::FindObjectsInit: PKCS11 error: ") + kPinIncorrect},
+                    then(plain_calls_until("C_FindObjectsInit"), {"C_GetTokenInfo", "C_Logout", "C_CloseSession"})},
+        FailureCase{"KeySearchFails", "fail C_FindObjects call=4 rv=CKR_SESSION_HANDLE_INVALID\n" + token(),
+                    Failure{FailureCode::gone, false, "Function::FindObjects: PKCS11 error: The specified session handle was invalid at the time that the function was invoked.  Note that this can happen if the session\xE2\x80\x99s token is removed before the function invocation, since removing a token closes all sessions with it."},
+                    then(plain_calls_until("C_FindObjectsFinal"), {"C_GetTokenInfo", "C_Logout", "C_CloseSession"})},
+        FailureCase{"SignInitRefused", "fail C_SignInit rv=CKR_KEY_FUNCTION_NOT_PERMITTED\n" + token(),
+                    Failure{FailureCode::key_cannot_sign, false, "Function::SignInit: PKCS11 error: An attempt has been made to use a key for a cryptographic purpose that the key\xE2\x80\x99s attributes are not set to allow it to do.  For example, to use a key for performing encryption, that key MUST have its CKA_ENCRYPT attribute set to CK_TRUE (the fact that the key MUST have a CKA_ENCRYPT attribute implies that the key cannot be a private key).  This return value has lower priority than CKR_KEY_TYPE_INCONSISTENT."},
+                    then(plain_calls_until("C_SignInit"), {"C_GetTokenInfo", "C_Logout", "C_CloseSession"})},
+        FailureCase{"SignVendorDefined", "fail C_Sign call=2 rv=0x80000001\n" + token(),
+                    Failure{FailureCode::other, false, "Function::Sign: PKCS11 error: CKR_VENDOR_DEFINED(0x80000001)"},
+                    then(plain_calls_until("C_Sign"), {"C_Sign", "C_GetTokenInfo", "C_Logout", "C_CloseSession"})},
+        FailureCase{"TokenRemovedWhileSigning", "fail C_Sign call=1 rv=CKR_DEVICE_REMOVED\n" + token(),
+                    Failure{FailureCode::gone, false, "Function::Sign: PKCS11 error: The token was removed from its slot during the execution of the function."},
+                    then(plain_calls_until("C_Sign"), {"C_GetTokenInfo", "C_Logout", "C_CloseSession"})},
+        // A NULL C_Sign is not called, so it does not appear in the log.
+        FailureCase{"NullSign", "null C_Sign\n" + token(),
+                    Failure{FailureCode::module, false, "Calling a NULL function pointer"},
+                    then(plain_calls_until("C_SignInit"), {"C_GetTokenInfo", "C_Logout", "C_CloseSession"})},
+        FailureCase{"ContextLoginWrongOnFinalTry",
+                    "fail C_Login call=2 rv=CKR_PIN_INCORRECT\n" + token("always-authenticate=true", kFinalTry),
+                    Failure{FailureCode::wrong_pin, true, std::string("Function::Login: PKCS11 error: ") + kPinIncorrect},
+                    then(plain_calls_until("C_SignInit"), {"C_Login", "C_GetTokenInfo", "C_Logout", "C_CloseSession"})},
+        FailureCase{"ReloadedListFails",
+                    "fail C_GetFunctionList call=1 rv=CKR_GENERAL_ERROR\n" + token("always-authenticate=true"),
+                    Failure{FailureCode::device_error, false, "Function::GetFunctionList: PKCS11 error: Some horrible, unrecoverable error has occurred.  In the worst case, it is possible that the function only partially succeeded, and that the computer and/or token is in an inconsistent state."},
+                    then(plain_calls_until("C_SignInit"),
+                         {"C_Login", "C_GetFunctionList", "C_GetTokenInfo", "C_Logout", "C_CloseSession"})}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SignFlow, ALibraryWithoutGetFunctionListCannotSignWithAContextLogin) {
+    FakeScenario scenario(token("always-authenticate=true"));
+    const SignRun run = sign(scenario, true, "1234", "AAEC", Mechanism::rsa, FakeVariant::NoList);
+    ASSERT_FALSE(run.result.ok());
+    EXPECT_EQ(run.result.failure(), (Failure{FailureCode::module, false, "Missing PKCS#11 symbol: C_GetFunctionList"}));
+}
+
+TEST(SignFlow, FailuresBeforeTheModuleTouchNothing) {
+    {
+        FakeScenario scenario(token());
+        for (const char *data : {"QQ", "QR==", "QQ===", "AAEC\n", "AA-_"}) {
+            const SignRun run = sign(scenario, true, "1234", data);
+            ASSERT_FALSE(run.result.ok());
+            EXPECT_EQ(run.result.failure(), (Failure{FailureCode::bad_request, false, "unreadable data"})) << data;
+            EXPECT_EQ(run.pin_reads, 0);
+        }
+        EXPECT_TRUE(scenario.log().empty());
+    }
+    {
+        FakeScenario scenario(token());
+        scenario.apply_to_this_process();
+        const std::string module = scenario.module_path();
+        int reads = 0;
+        SignFields fields{module, "S1", "", kCert, Mechanism::rsa, "AAEC", true};
+        auto result = sign_flow(fields, [&]() -> std::optional<SecretBuffer> {
+            ++reads;
+            return std::nullopt;
+        });
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.failure(), (Failure{FailureCode::bad_request, false, "no PIN line"}));
+        EXPECT_EQ(reads, 1);
+        EXPECT_TRUE(scenario.log().empty());
+    }
+}
+
+TEST(SignWithKey, ALibraryThatCannotBeLoadedAgainIsAModuleFailure) {
+    FakeScenario scenario(token("always-authenticate=true"));
+    scenario.apply_to_this_process();
+    auto module = open_module(scenario.module_path());
+    ASSERT_TRUE(module.ok());
+    ModuleSession moved = *module.value();
+    moved.path = scenario.directory() + "/gone/libfakepkcs11.so";
+
+    const p11::FunctionList &functions = moved.functions;
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_TRUE(functions.open_session(1, CKF_SERIAL_SESSION, &session).ok());
+    CK_UTF8CHAR pin_bytes[] = {'1', '2', '3', '4'};
+    ASSERT_TRUE(functions.login(session, CKU_USER, pin_bytes, 4).ok());
+    auto key = find_private_key(session, moved, 1, Bytes{0x01});
+    ASSERT_TRUE(key.ok());
+    SecretBuffer line = SecretBuffer::copy_of("1234");
+    LoginPin pin = LoginPin::copy_of(line);
+    auto signature = sign_with_key(session, moved, key.value(), Mechanism::rsa, Bytes{1, 2, 3}, pin);
+    ASSERT_TRUE(std::holds_alternative<p11::Pkcs11Error>(signature));
+    const Failure failure = classify_failure(std::get<p11::Pkcs11Error>(signature), false);
+    EXPECT_EQ(failure.code, FailureCode::module);
+    EXPECT_THAT(failure.text, ::testing::StartsWith("Could not load the PKCS#11 library ("));
+    (void)functions.close_session(session);
+}
+
+}  // namespace
+}  // namespace tokens
