@@ -59,6 +59,23 @@ std::mutex module_mutex;
 ModuleState state;
 CK_CHAR interface_name[] = "PKCS 11";
 
+// The return values the module gives that the binding's header leaves out.
+constexpr CK_RV rv_host_memory = 0x2;
+constexpr CK_RV rv_slot_id_invalid = 0x3;
+constexpr CK_RV rv_general_error = 0x5;
+constexpr CK_RV rv_arguments_bad = 0x7;
+constexpr CK_RV rv_key_handle_invalid = 0x60;
+constexpr CK_RV rv_object_handle_invalid = 0x82;
+constexpr CK_RV rv_operation_active = 0x90;
+constexpr CK_RV rv_operation_not_initialized = 0x91;
+constexpr CK_RV rv_pin_incorrect = 0xa0;
+constexpr CK_RV rv_session_handle_invalid = 0xb3;
+constexpr CK_RV rv_session_parallel_not_supported = 0xb4;
+constexpr CK_RV rv_user_already_logged_in = 0x100;
+constexpr CK_RV rv_user_not_logged_in = 0x101;
+constexpr CK_RV rv_user_type_invalid = 0x103;
+constexpr CK_RV rv_cryptoki_not_initialized = 0x190;
+
 enum class Needs { Nothing, Initialised };
 
 // ---- the function lists ----------------------------------------------------
@@ -189,37 +206,24 @@ CK_RV guarded(Fn fn, Needs needs, Describe &&describe, Body &&body) noexcept {
         const unsigned long call = ++state.calls[static_cast<std::size_t>(fn)];
         CK_RV rv = CKR_OK;
         if (!state.scenario) {
-            rv = 0x5;  // CKR_GENERAL_ERROR
+            rv = rv_general_error;
         } else if (const auto staged = state.scenario->failure_for(fn, call)) {
             rv = *staged;
             // A module answering "already initialised" is initialised.
             if (fn == Fn::Initialize && rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) state.initialised = true;
         } else if (needs == Needs::Initialised && !state.initialised) {
-            rv = 0x190;  // CKR_CRYPTOKI_NOT_INITIALIZED
+            rv = rv_cryptoki_not_initialized;
         } else {
             rv = body(call, line);
         }
         append_to_log(state.log_path, line.text(rv));
         return rv;
     } catch (const std::bad_alloc &) {
-        return 0x2;  // CKR_HOST_MEMORY
+        return rv_host_memory;
     } catch (...) {
-        return 0x5;  // CKR_GENERAL_ERROR
+        return rv_general_error;
     }
 }
-
-constexpr CK_RV rv_slot_id_invalid = 0x3;
-constexpr CK_RV rv_arguments_bad = 0x7;
-constexpr CK_RV rv_key_handle_invalid = 0x60;
-constexpr CK_RV rv_object_handle_invalid = 0x82;
-constexpr CK_RV rv_operation_active = 0x90;
-constexpr CK_RV rv_operation_not_initialized = 0x91;
-constexpr CK_RV rv_pin_incorrect = 0xa0;
-constexpr CK_RV rv_session_handle_invalid = 0xb3;
-constexpr CK_RV rv_session_parallel_not_supported = 0xb4;
-constexpr CK_RV rv_user_already_logged_in = 0x100;
-constexpr CK_RV rv_user_not_logged_in = 0x101;
-constexpr CK_RV rv_user_type_invalid = 0x103;
 
 // ---- lookups ---------------------------------------------------------------------
 
@@ -292,14 +296,15 @@ std::string search_template_text(const CK_ATTRIBUTE *templ, CK_ULONG count) {
         const CK_ATTRIBUTE &attribute = templ[i];
         if (i > 0) text += ',';
         text += attribute_type_text(attribute.type) + "=";
-        if (attribute.pValue == nullptr) {
+        if (attribute.pValue == nullptr && attribute.ulValueLen > 0) {
             text += pointer_with_length(nullptr, attribute.ulValueLen);
         } else if (attribute.type == CKA_CLASS && attribute.ulValueLen == sizeof(CK_ULONG)) {
             CK_OBJECT_CLASS value = 0;
             std::memcpy(&value, attribute.pValue, sizeof value);
             text += object_class_text(value);
         } else {
-            text += hex_bytes(static_cast<const unsigned char *>(attribute.pValue), attribute.ulValueLen);
+            text += hex_bytes(static_cast<const unsigned char *>(attribute.pValue),
+                              attribute.pValue == nullptr ? 0 : attribute.ulValueLen);
         }
     }
     return text;
