@@ -38,7 +38,9 @@ std::string describe_error(const p11::Pkcs11Error &error) {
         [](const auto &e) -> std::string {
             using Kind = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<Kind, p11::LoadFailed>) {
-                return "Could not load the PKCS#11 library (" + e.message + ")";
+                // The loader's message may quote file names from the library,
+                // which need not be UTF-8; the response must be.
+                return "Could not load the PKCS#11 library (" + valid_utf8(e.message) + ")";
             } else if constexpr (std::is_same_v<Kind, p11::ReturnValue>) {
                 return "Function::" + std::string(p11::function_name(e.function)) +
                        ": PKCS11 error: " + describe_return_value(e.value);

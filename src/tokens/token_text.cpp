@@ -101,6 +101,14 @@ std::string decode_token_text(const unsigned char *bytes, std::size_t size) {
     return text;
 }
 
+std::string valid_utf8(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (char32_t c : decode_utf8(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()))
+        append_utf8(text, c);
+    return text;
+}
+
 bool clock_reads_as_time(const CK_TOKEN_INFO &info) {
     if ((info.flags & CKF_CLOCK_ON_TOKEN) == 0) return true;
     // Year, month, day, hour, minute and second are all digit fields, so

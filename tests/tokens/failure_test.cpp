@@ -121,6 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "Function::Initialize: PKCS11 error: Unknown error code: 0x7fffffff"},
         DescriptionCase{p11::LoadFailed{"dlopen(/no/such.so): image not found"},
                         "Could not load the PKCS#11 library (dlopen(/no/such.so): image not found)"},
+        // A loader message that quotes a non-UTF-8 file name still gives UTF-8.
+        DescriptionCase{p11::LoadFailed{"lib\xFF\xC3.so: cannot open shared object file"},
+                        "Could not load the PKCS#11 library (lib\xEF\xBF\xBD\xEF\xBF\xBD.so: cannot open "
+                        "shared object file)"},
         DescriptionCase{p11::NullFunction{}, "Calling a NULL function pointer"},
         DescriptionCase{p11::MissingSymbol{"C_GetFunctionList"}, "Missing PKCS#11 symbol: C_GetFunctionList"}));
 
