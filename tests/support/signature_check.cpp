@@ -38,6 +38,13 @@ Bytes sha256_of(const Bytes &message) {
     return digest;
 }
 
+Bytes sha384_of(const Bytes &message) {
+    Bytes digest(48);
+    unsigned int length = 0;
+    EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_sha384(), nullptr);
+    return digest;
+}
+
 Bytes sha256_digest_info(const Bytes &message) {
     Bytes info{0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
@@ -66,6 +73,17 @@ bool verify_ecdsa_raw(const Bytes &certificate_der, const Bytes &hash, const Byt
     const Bytes der_signature(der, der + der_length);
     OPENSSL_free(der);
     return verify_raw(key.get(), hash, der_signature, false);
+}
+
+Bytes public_key_info_of(const Bytes &certificate_der) {
+    Key key = public_key_of(certificate_der);
+    if (!key) return {};
+    unsigned char *der = nullptr;
+    const int length = i2d_PUBKEY(key.get(), &der);
+    if (length <= 0) return {};
+    Bytes info(der, der + length);
+    OPENSSL_free(der);
+    return info;
 }
 
 Bytes base64_decode_openssl(const std::string &text) {

@@ -10,6 +10,7 @@ namespace test_support {
 using Bytes = std::vector<unsigned char>;
 
 Bytes sha256_of(const Bytes &message);
+Bytes sha384_of(const Bytes &message);
 // The DER DigestInfo of SHA-256 with the digest of `message`: what a host
 // signs with CKM_RSA_PKCS.
 Bytes sha256_digest_info(const Bytes &message);
@@ -18,6 +19,10 @@ Bytes sha256_digest_info(const Bytes &message);
 bool verify_rsa_pkcs1(const Bytes &certificate_der, const Bytes &signed_input, const Bytes &signature);
 // ECDSA over `hash`, with the signature as the raw r||s that CKM_ECDSA returns.
 bool verify_ecdsa_raw(const Bytes &certificate_der, const Bytes &hash, const Bytes &r_and_s);
+
+// The DER SubjectPublicKeyInfo of a certificate; empty when the DER does not
+// parse as a certificate.
+Bytes public_key_info_of(const Bytes &certificate_der);
 
 Bytes base64_decode_openssl(const std::string &text);
 std::string base64_encode_openssl(const Bytes &bytes);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -47,22 +48,29 @@ std::string key_algorithm(KeyKind kind) {
 
 }  // namespace
 
-std::string run_command(const std::string &command, const std::vector<std::pair<std::string, std::string>> &environment) {
+CommandOutcome try_command(const std::string &command,
+                           const std::vector<std::pair<std::string, std::string>> &environment) {
     std::string prefix;
     for (const auto &[name, value] : environment) prefix += name + "=" + quote(value) + " ";
     const std::string full = prefix + command + " 2>&1";
     FILE *pipe = ::popen(full.c_str(), "r");
     if (pipe == nullptr) throw std::runtime_error("popen");
-    std::string output;
+    CommandOutcome outcome;
     char chunk[4096];
     std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) outcome.output.append(chunk, n);
     const int status = ::pclose(pipe);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << "command failed: " << full << "\n" << output;
+    if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
+    return outcome;
+}
+
+std::string run_command(const std::string &command, const std::vector<std::pair<std::string, std::string>> &environment) {
+    CommandOutcome outcome = try_command(command, environment);
+    if (outcome.exit_status != 0) {
+        ADD_FAILURE() << "command failed: " << command << "\n" << outcome.output;
         throw std::runtime_error("command failed: " + command);
     }
-    return output;
+    return std::move(outcome.output);
 }
 
 SoftHsm::SoftHsm() {
@@ -94,6 +102,45 @@ void SoftHsm::init_token(const std::string &label, const std::string &pin) {
 
 std::string SoftHsm::pkcs11_tool(const std::string &arguments) const {
     return run_command("pkcs11-tool --module " + quote(module_path()) + " " + arguments, environment());
+}
+
+// pkcs11-tool -L prints one block per slot:
+//   Slot 0 (0x2c805f47): SoftHSM slot ID 0x2c805f47
+//     token label        : Token A
+//     ...
+//     serial num         : fa767a202c805f47
+// and for a slot without an initialised token "token state:   uninitialized".
+std::vector<SlotListing> SoftHsm::list_slots() const {
+    std::vector<SlotListing> slots;
+    std::istringstream lines(pkcs11_tool("-L"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Slot ", 0) == 0) {
+            const auto open = line.find("(0x");
+            if (open == std::string::npos) continue;
+            SlotListing slot;
+            slot.id = std::stoul(line.substr(open + 3), nullptr, 16);
+            slots.push_back(slot);
+            continue;
+        }
+        if (slots.empty()) continue;
+        const auto colon = line.find(" : ");
+        if (colon == std::string::npos) continue;
+        const std::string key = line.substr(0, line.find_last_not_of(' ', colon) + 1);
+        const std::string value = line.substr(colon + 3);
+        SlotListing &slot = slots.back();
+        if (key == "  token label") {
+            slot.label = value;
+            slot.initialised = true;
+        } else if (key == "  token manufacturer") {
+            slot.manufacturer = value;
+        } else if (key == "  token model") {
+            slot.model = value;
+        } else if (key == "  serial num") {
+            slot.serial = value;
+        }
+    }
+    return slots;
 }
 
 ImportedKey SoftHsm::add_key(const std::string &token_label, KeyKind kind, const KeyOptions &options,

@@ -20,6 +20,16 @@ struct KeyOptions {
     bool always_authenticate = false;  // CKA_ALWAYS_AUTHENTICATE on the private key
 };
 
+// One slot as pkcs11-tool -L reports it.
+struct SlotListing {
+    unsigned long id = 0;
+    bool initialised = false;  // false for SoftHSM2's spare slot
+    std::string label;
+    std::string manufacturer;
+    std::string model;
+    std::string serial;
+};
+
 struct ImportedKey {
     std::string key_pem;  // path of the private key (PEM) in the store's directory
     Bytes certificate_der;
@@ -38,6 +48,11 @@ public:
     ImportedKey add_key(const std::string &token_label, KeyKind kind, const KeyOptions &options = {},
                         const std::string &pin = "1234");
 
+    // The slots in the order pkcs11-tool -L lists them.
+    std::vector<SlotListing> list_slots() const;
+    // Runs pkcs11-tool on this store's module; fails the test when it fails.
+    std::string pkcs11_tool(const std::string &arguments) const;
+
     // SOFTHSM2_CONF for a spawned helper.
     std::vector<std::pair<std::string, std::string>> environment() const;
     const std::string &directory() const { return directory_; }
@@ -46,14 +61,22 @@ public:
     static std::string module_path();
 
 private:
-    std::string pkcs11_tool(const std::string &arguments) const;
     std::string directory_;
     std::string config_;
     int keys_made_ = 0;
 };
 
-// Runs a shell command with SOFTHSM2_CONF set; fails the test (and throws)
-// when it exits non-zero. Returns its standard output.
+struct CommandOutcome {
+    std::string output;    // standard output and standard error together
+    int exit_status = -1;  // -1 when it did not exit normally
+};
+
+// Runs a shell command with the given variables set and returns what it
+// printed and how it ended, whatever that was.
+CommandOutcome try_command(const std::string &command,
+                           const std::vector<std::pair<std::string, std::string>> &environment = {});
+// The same, for commands that must work: fails the test (and throws) when it
+// exits non-zero. Returns its output.
 std::string run_command(const std::string &command,
                         const std::vector<std::pair<std::string, std::string>> &environment = {});
 

@@ -1,0 +1,312 @@
+// A sign request as the host sends it, against the fake module: the request
+// line and the PIN line in one write, every call the process makes on the
+// module, the exact line it answers, and the PIN nowhere in what comes out.
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_module.hpp"
+#include "support/helper_process.hpp"
+#include "support/signature_check.hpp"
+
+namespace {
+
+using test_support::base64_encode_openssl;
+using test_support::Bytes;
+using test_support::FakeScenario;
+using test_support::fixture_file;
+using test_support::HelperOptions;
+using test_support::HelperRun;
+using test_support::response_line;
+using test_support::run_helper;
+
+// '-' is outside the Base64 alphabet, so the PIN cannot turn up by chance
+// inside a certificate or signature text.
+const std::string kPin = "Pin-7f3a";
+const std::string kWrongPin = "Wrong-PIN-0815";
+
+const char *kPinIncorrect =
+    "The specified PIN is incorrect, i.e., does not match the PIN stored on the token.  More generally-- when "
+    "authentication to the token involves something other than a PIN-- the attempt to authenticate the user has "
+    "failed.";
+
+Bytes fixture_bytes(const std::string &file_name) {
+    const std::string bytes = fixture_file(file_name);
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+std::string hex_of(const Bytes &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+std::string fingerprint_of(const std::string &file_name) {
+    return hex_of(test_support::sha256_of(fixture_bytes(file_name)));
+}
+
+const Bytes kMessage{'p', '1', '1', 'b', 'r', 'i', 'd', 'g', 'e'};
+
+// One token in slot 1: a certificate (handle 1), its private key shown only
+// after login (handle 2) and its public key (handle 3).
+std::string signing_token(const std::string &certificate_file, const std::string &key_attributes = "",
+                          const std::string &token_lines = "") {
+    return "slot 1\n  label \"Signing Token\"\n  serial \"SIGN0001\"\n  pin \"" + kPin + "\"\n" + token_lines +
+           "  object certificate id=hex:01 value=file:" + certificate_file +
+           "\n  object private-key id=hex:01 hidden " + key_attributes + "\n  object public-key id=hex:01\n";
+}
+
+struct SignRequest {
+    std::string cert = fingerprint_of("rsa-2048.der");
+    std::string mechanism = "rsa";
+    std::string data = base64_encode_openssl(test_support::sha256_digest_info(kMessage));
+    bool pin = true;
+};
+
+std::string request_line(const FakeScenario &scenario, const SignRequest &request) {
+    const nlohmann::json line{{"op", "sign"},          {"module", scenario.module_path()},
+                              {"serial", "SIGN0001"},  {"label", ""},
+                              {"cert", request.cert},  {"mechanism", request.mechanism},
+                              {"data", request.data},  {"pin", request.pin}};
+    return line.dump() + "\n";
+}
+
+// run_helper hands the whole input to the pipe in one write, so the request
+// line and the PIN line reach the helper together, as most hosts send them.
+HelperRun run_sign(const FakeScenario &scenario, const std::string &input) {
+    HelperOptions options;
+    options.environment = scenario.environment();
+    return run_helper(input, options);
+}
+
+std::string log_text(const FakeScenario &scenario) {
+    std::string text;
+    for (const auto &line : scenario.log()) text += line + "\n";
+    return text;
+}
+
+void expect_clean_exit(const HelperRun &run) {
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, "");
+}
+
+void expect_secret_kept(const HelperRun &run, const FakeScenario &scenario, const std::string &pin) {
+    EXPECT_EQ(run.out.find(pin), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find(pin), std::string::npos) << run.err;
+    EXPECT_EQ(log_text(scenario).find(pin), std::string::npos);
+}
+
+// The reading of slot 1 of signing_token() that finds the certificate.
+std::vector<std::string> location_calls(std::size_t der_length) {
+    const std::string length = std::to_string(der_length);
+    return {
+        "C_GetInterface name=NULL version=NULL flags=0x0 -> CKR_OK version=3.0",
+        "C_Initialize args=ptr flags=0x2 mutexes=NULL,NULL,NULL,NULL reserved=NULL -> CKR_OK",
+        "C_GetSlotList present=1 list=NULL -> CKR_OK count=1",
+        "C_GetSlotList present=1 list=[1] -> CKR_OK count=1 slots=1",
+        "C_GetTokenInfo slot=1 -> CKR_OK",
+        "C_OpenSession slot=1 flags=0x4 application=NULL notify=NULL -> CKR_OK session=1",
+        "C_FindObjectsInit session=1 template=CKA_CLASS=CKO_CERTIFICATE -> CKR_OK",
+        "C_FindObjects session=1 max=10 -> CKR_OK count=1 objects=1",
+        "C_FindObjectsFinal session=1 -> CKR_OK",
+        "C_GetAttributeValue session=1 object=1 template=CKA_VALUE:NULL/0,CKA_ID:NULL/0 -> CKR_OK lengths=" + length +
+            ",1",
+        "C_GetAttributeValue session=1 object=1 template=CKA_VALUE:ptr/" + length + ",CKA_ID:ptr/1 -> CKR_OK lengths=" +
+            length + ",1",
+        "C_FindObjectsInit session=1 template=CKA_CLASS=CKO_PRIVATE_KEY -> CKR_OK",
+        "C_FindObjects session=1 max=10 -> CKR_OK count=0 objects=",
+        "C_FindObjectsFinal session=1 -> CKR_OK",
+        "C_FindObjectsInit session=1 template=CKA_CLASS=CKO_PUBLIC_KEY -> CKR_OK",
+        "C_FindObjects session=1 max=10 -> CKR_OK count=1 objects=3",
+        "C_FindObjectsFinal session=1 -> CKR_OK",
+        "C_GetAttributeValue session=1 object=3 template=CKA_ID:NULL/0 -> CKR_OK lengths=1",
+        "C_GetAttributeValue session=1 object=3 template=CKA_ID:ptr/1 -> CKR_OK lengths=1",
+        "C_CloseSession session=1 -> CKR_OK",
+    };
+}
+
+std::vector<std::string> concatenated(std::vector<std::string> first, const std::vector<std::string> &second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+// What the fake module signs with for signature=length:N.
+std::string counting_signature(std::size_t length) {
+    Bytes bytes(length);
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(i);
+    return base64_encode_openssl(bytes);
+}
+
+TEST(SignProcess, PlainSignatureCallByCall) {
+    const FakeScenario scenario(signing_token("rsa-2048.der", "signature=length:256"));
+    const HelperRun run = run_sign(scenario, request_line(scenario, {}) + kPin + "\n");
+
+    EXPECT_EQ(response_line(run), R"({"signature":")" + counting_signature(256) + "\"}");
+    expect_clean_exit(run);
+    expect_secret_kept(run, scenario, kPin);
+    EXPECT_EQ(scenario.log(),
+              concatenated(location_calls(fixture_file("rsa-2048.der").size()),
+                           {
+                               "C_OpenSession slot=1 flags=0x4 application=NULL notify=NULL -> CKR_OK session=2",
+                               "C_Logout session=2 -> CKR_USER_NOT_LOGGED_IN",
+                               "C_Login session=2 user=1 pin=ptr/8 -> CKR_OK",
+                               "C_FindObjectsInit session=2 template=CKA_CLASS=CKO_PRIVATE_KEY,CKA_ID=01 -> CKR_OK",
+                               "C_FindObjects session=2 max=10 -> CKR_OK count=1 objects=2",
+                               "C_FindObjectsFinal session=2 -> CKR_OK",
+                               "C_GetAttributeValue session=2 object=2 template=CKA_ALWAYS_AUTHENTICATE:ptr/1 -> "
+                               "CKR_ATTRIBUTE_TYPE_INVALID lengths=unavailable",
+                               "C_SignInit session=2 mechanism=CKM_RSA_PKCS parameter=NULL/0 key=2 -> CKR_OK",
+                               "C_Sign session=2 data=ptr/51 signature=NULL -> CKR_OK length=256",
+                               "C_Sign session=2 data=ptr/51 signature=[256] -> CKR_OK length=256",
+                               "C_Logout session=2 -> CKR_OK",
+                               "C_CloseSession session=2 -> CKR_OK",
+                           }));
+}
+
+TEST(SignProcess, AlwaysAuthenticateSignatureCallByCall) {
+    const FakeScenario scenario(signing_token("ec-p256.der", "always-authenticate=true"));
+    SignRequest request;
+    request.cert = fingerprint_of("ec-p256.der");
+    request.mechanism = "ecdsa";
+    request.data = base64_encode_openssl(test_support::sha256_of(kMessage));
+    const HelperRun run = run_sign(scenario, request_line(scenario, request) + kPin + "\n");
+
+    EXPECT_EQ(response_line(run), R"({"signature":")" + counting_signature(64) + "\"}");
+    expect_clean_exit(run);
+    expect_secret_kept(run, scenario, kPin);
+    EXPECT_EQ(scenario.log(),
+              concatenated(location_calls(fixture_file("ec-p256.der").size()),
+                           {
+                               "C_OpenSession slot=1 flags=0x4 application=NULL notify=NULL -> CKR_OK session=2",
+                               "C_Logout session=2 -> CKR_USER_NOT_LOGGED_IN",
+                               "C_Login session=2 user=1 pin=ptr/8 -> CKR_OK",
+                               "C_FindObjectsInit session=2 template=CKA_CLASS=CKO_PRIVATE_KEY,CKA_ID=01 -> CKR_OK",
+                               "C_FindObjects session=2 max=10 -> CKR_OK count=1 objects=2",
+                               "C_FindObjectsFinal session=2 -> CKR_OK",
+                               "C_GetAttributeValue session=2 object=2 template=CKA_ALWAYS_AUTHENTICATE:ptr/1 -> "
+                               "CKR_OK lengths=1",
+                               "C_SignInit session=2 mechanism=CKM_ECDSA parameter=NULL/0 key=2 -> CKR_OK",
+                               "C_Login session=2 user=2 pin=ptr/8 -> CKR_OK",
+                               // The function list fetched again through the reloaded library.
+                               "C_GetFunctionList -> CKR_OK version=2.40",
+                               "C_Sign session=2 data=ptr/32 signature=NULL -> CKR_OK length=64",
+                               "C_Sign session=2 data=ptr/32 signature=[64] -> CKR_OK length=64",
+                               "C_Logout session=2 -> CKR_OK",
+                               "C_CloseSession session=2 -> CKR_OK",
+                           }));
+}
+
+TEST(SignProcess, APinLineAfterARequestWithoutPinIsNotRead) {
+    // The reader takes the PIN itself, so a login without one succeeds; had
+    // the helper read the line, C_Login would have been given its 8 bytes.
+    const std::string pin_pad =
+        "  flags CKF_TOKEN_INITIALIZED|CKF_LOGIN_REQUIRED|CKF_USER_PIN_INITIALIZED|CKF_PROTECTED_AUTHENTICATION_PATH\n";
+    SignRequest request;
+    request.pin = false;
+    const FakeScenario alone(signing_token("rsa-2048.der", "", pin_pad));
+    const FakeScenario followed(signing_token("rsa-2048.der", "", pin_pad));
+    const HelperRun run_alone = run_sign(alone, request_line(alone, request));
+    const HelperRun run_followed = run_sign(followed, request_line(followed, request) + kPin + "\n");
+
+    EXPECT_EQ(response_line(run_followed), response_line(run_alone));
+    EXPECT_EQ(response_line(run_followed), R"({"signature":")" + counting_signature(64) + "\"}");
+    expect_clean_exit(run_alone);
+    expect_clean_exit(run_followed);
+    expect_secret_kept(run_followed, followed, kPin);
+    // Each copy of the module has its own path, but the logs do not name it.
+    EXPECT_EQ(followed.log(), alone.log());
+    const auto calls = followed.log();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "C_Login session=2 user=1 pin=NULL/0 -> CKR_OK"), 1);
+}
+
+struct FailureCase {
+    const char *name;
+    std::string scenario;
+    SignRequest request;
+    std::string after_request;  // what follows the request line on stdin
+    std::string response;
+    std::vector<std::string> calls;  // function names in the module's log
+};
+
+std::string failure(const std::string &code, bool last_try, const std::string &text) {
+    return R"({"failed":{"code":")" + code + R"(","last_try":)" + (last_try ? "true" : "false") + R"(,"text":")" +
+           text + "\"}}";
+}
+
+SignRequest with_data(std::string data) {
+    SignRequest request;
+    request.data = std::move(data);
+    return request;
+}
+
+std::vector<std::string> location_names() {
+    std::vector<std::string> names;
+    for (const auto &line : location_calls(0)) names.push_back(line.substr(0, line.find(' ')));
+    return names;
+}
+
+const std::string kFinalTryFlags =
+    "  flags CKF_TOKEN_INITIALIZED|CKF_LOGIN_REQUIRED|CKF_USER_PIN_INITIALIZED|CKF_USER_PIN_FINAL_TRY\n";
+
+TEST(SignProcess, FailuresAreAnsweredAsOneFullLine) {
+    const std::string token = signing_token("rsa-2048.der");
+    const std::string unreadable_data = failure("bad_request", false, "unreadable data");
+    const std::string no_pin_line = failure("bad_request", false, "no PIN line");
+    SignRequest upper_case_cert;
+    for (char &c : upper_case_cert.cert) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    const FailureCase cases[] = {
+        // Failures made before the module is touched: the library is not even
+        // loaded, so its log stays empty, and the PIN line stays unread.
+        {"unpadded data", token, with_data("QQ"), kPin + "\n", unreadable_data, {}},
+        {"data with a line break", token, with_data("AAEC\nAAEC"), kPin + "\n", unreadable_data, {}},
+        {"no PIN line at all", token, {}, "", no_pin_line, {}},
+        {"PIN line without its line feed", token, {}, kPin, no_pin_line, {}},
+        {"PIN line of 1 024 bytes and a line feed", token, {}, std::string(1024, 'P') + "\n", no_pin_line, {}},
+        {"PIN line that is not UTF-8", token, {}, kPin + "\xff\n", no_pin_line, {}},
+        {"module refuses its interface", "fail C_GetInterface rv=CKR_GENERAL_ERROR\n" + token, {}, kPin + "\n",
+         failure("module", false,
+                 "Function::GetInterface: PKCS11 error: Some horrible, unrecoverable error has occurred.  In the "
+                 "worst case, it is possible that the function only partially succeeded, and that the computer "
+                 "and/or token is in an inconsistent state."),
+         {"C_GetInterface"}},
+        // Fingerprints compare exactly: upper case names no certificate.
+        {"unknown fingerprint", token, upper_case_cert, kPin + "\n",
+         failure("gone", false, "no token holds this certificate"), location_names()},
+        {"token pulled out while signing", "fail C_Sign call=2 rv=CKR_DEVICE_REMOVED\n" + token, {}, kPin + "\n",
+         failure("gone", false,
+                 "Function::Sign: PKCS11 error: The token was removed from its slot during the execution of the "
+                 "function."),
+         concatenated(location_names(),
+                      {"C_OpenSession", "C_Logout", "C_Login", "C_FindObjectsInit", "C_FindObjects",
+                       "C_FindObjectsFinal", "C_GetAttributeValue", "C_SignInit", "C_Sign", "C_Sign",
+                       "C_GetTokenInfo", "C_Logout", "C_CloseSession"})},
+        // The flags read after the failed login say this was the last try.
+        {"wrong PIN on the final try", signing_token("rsa-2048.der", "", kFinalTryFlags), {}, kWrongPin + "\n",
+         failure("wrong_pin", true, std::string("Function::Login: PKCS11 error: ") + kPinIncorrect),
+         concatenated(location_names(),
+                      {"C_OpenSession", "C_Logout", "C_Login", "C_Logout", "C_GetTokenInfo", "C_CloseSession"})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const FakeScenario scenario(c.scenario);
+        const HelperRun run = run_sign(scenario, request_line(scenario, c.request) + c.after_request);
+        EXPECT_EQ(response_line(run), c.response);
+        expect_clean_exit(run);
+        EXPECT_EQ(scenario.calls(), c.calls);
+        expect_secret_kept(run, scenario, kPin);
+        expect_secret_kept(run, scenario, kWrongPin);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// A tokens request as the host sends it, against the fake module: every call
+// the process makes on the module, in order, and the exact line it answers.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_module.hpp"
+#include "support/helper_process.hpp"
+#include "support/signature_check.hpp"
+
+namespace {
+
+using test_support::base64_encode_openssl;
+using test_support::Bytes;
+using test_support::FakeScenario;
+using test_support::FakeVariant;
+using test_support::fixture_file;
+using test_support::HelperOptions;
+using test_support::HelperRun;
+using test_support::response_line;
+using test_support::run_helper;
+
+void expect_clean_exit(const HelperRun &run) {
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, "");
+}
+
+HelperRun run_tokens(const FakeScenario &scenario, FakeVariant variant = FakeVariant::Full) {
+    HelperOptions options;
+    options.environment = scenario.environment();
+    return run_helper(R"({"op":"tokens","module":")" + scenario.module_path(variant) + "\"}\n", options);
+}
+
+std::string fixture_base64(const std::string &file_name) {
+    const std::string der = fixture_file(file_name);
+    return base64_encode_openssl(Bytes(der.begin(), der.end()));
+}
+
+// The reading of one slot of two-tokens.scenario: certificate, private key
+// (hidden before login) and public key, handles counted from `first_handle`.
+std::vector<std::string> slot_reading(int slot, int first_handle, std::size_t der_length) {
+    const std::string s = "session=" + std::to_string(slot);
+    const std::string certificate = std::to_string(first_handle);
+    const std::string public_key = std::to_string(first_handle + 2);
+    const std::string length = std::to_string(der_length);
+    return {
+        "C_GetTokenInfo slot=" + std::to_string(slot) + " -> CKR_OK",
+        "C_OpenSession slot=" + std::to_string(slot) + " flags=0x4 application=NULL notify=NULL -> CKR_OK " + s,
+        "C_FindObjectsInit " + s + " template=CKA_CLASS=CKO_CERTIFICATE -> CKR_OK",
+        "C_FindObjects " + s + " max=10 -> CKR_OK count=1 objects=" + certificate,
+        "C_FindObjectsFinal " + s + " -> CKR_OK",
+        "C_GetAttributeValue " + s + " object=" + certificate +
+            " template=CKA_VALUE:NULL/0,CKA_ID:NULL/0 -> CKR_OK lengths=" + length + ",1",
+        "C_GetAttributeValue " + s + " object=" + certificate + " template=CKA_VALUE:ptr/" + length +
+            ",CKA_ID:ptr/1 -> CKR_OK lengths=" + length + ",1",
+        "C_FindObjectsInit " + s + " template=CKA_CLASS=CKO_PRIVATE_KEY -> CKR_OK",
+        "C_FindObjects " + s + " max=10 -> CKR_OK count=0 objects=",
+        "C_FindObjectsFinal " + s + " -> CKR_OK",
+        "C_FindObjectsInit " + s + " template=CKA_CLASS=CKO_PUBLIC_KEY -> CKR_OK",
+        "C_FindObjects " + s + " max=10 -> CKR_OK count=1 objects=" + public_key,
+        "C_FindObjectsFinal " + s + " -> CKR_OK",
+        "C_GetAttributeValue " + s + " object=" + public_key + " template=CKA_ID:NULL/0 -> CKR_OK lengths=1",
+        "C_GetAttributeValue " + s + " object=" + public_key + " template=CKA_ID:ptr/1 -> CKR_OK lengths=1",
+        "C_CloseSession " + s + " -> CKR_OK",
+    };
+}
+
+struct EntryPointCase {
+    const char *name;
+    FakeVariant variant;
+    std::string first_call;  // how the function list is obtained
+};
+
+TEST(TokensProcess, TwoTokensCallByCallAndByteForByte) {
+    const EntryPointCase cases[] = {
+        {"exports C_GetInterface", FakeVariant::Full,
+         "C_GetInterface name=NULL version=NULL flags=0x0 -> CKR_OK version=3.0"},
+        // Without C_GetInterface the 2.x entry point is the only way in.
+        {"exports C_GetFunctionList only", FakeVariant::V2Only, "C_GetFunctionList -> CKR_OK version=2.40"},
+    };
+    const std::size_t rsa_length = fixture_file("rsa-2048.der").size();
+    const std::size_t ec_length = fixture_file("ec-p256.der").size();
+    const std::string expected_response =
+        R"({"tokens":[{"label":"Fake Token One","serial":"FAKE0001","manufacturer":"p11bridge","model":"fake",)"
+        R"("pin_pad":false,"keys_visible":true,"certificates":[{"der":")" +
+        fixture_base64("rsa-2048.der") +
+        R"(","has_key":true}]},{"label":"Fake Token Two","serial":"FAKE0002","manufacturer":"p11bridge",)"
+        R"("model":"fake","pin_pad":false,"keys_visible":true,"certificates":[{"der":")" +
+        fixture_base64("ec-p256.der") + R"(","has_key":true}]}]})";
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const FakeScenario scenario = FakeScenario::fixture("two-tokens");
+        const HelperRun run = run_tokens(scenario, c.variant);
+        EXPECT_EQ(response_line(run), expected_response);
+        expect_clean_exit(run);
+
+        std::vector<std::string> expected_log{
+            c.first_call,
+            "C_Initialize args=ptr flags=0x2 mutexes=NULL,NULL,NULL,NULL reserved=NULL -> CKR_OK",
+            "C_GetSlotList present=1 list=NULL -> CKR_OK count=2",
+            "C_GetSlotList present=1 list=[2] -> CKR_OK count=2 slots=1,2",
+        };
+        for (const auto &line : slot_reading(1, 1, rsa_length)) expected_log.push_back(line);
+        for (const auto &line : slot_reading(2, 4, ec_length)) expected_log.push_back(line);
+        // Nothing after the last session: no C_Finalize, no logout.
+        EXPECT_EQ(scenario.log(), expected_log);
+    }
+}
+
+struct FailureCase {
+    const char *name;
+    std::string scenario;
+    std::string response;
+    std::vector<std::string> calls;
+};
+
+TEST(TokensProcess, FailuresAreAnsweredAsOneFullLine) {
+    const FailureCase cases[] = {
+        // Every failure of opening the module is `module`, whatever the
+        // return value would mean elsewhere.
+        {"C_Initialize refused", "fail C_Initialize rv=CKR_DEVICE_ERROR\nslot 1\n",
+         R"({"failed":{"code":"module","last_try":false,"text":"Function::Initialize: PKCS11 error: Some problem )"
+         R"(has occurred with the token and/or slot.  This error code can be returned by more than just the )"
+         R"(functions mentioned above; in particular, it is possible for C_GetSlotInfo to return )"
+         R"(CKR_DEVICE_ERROR."}})",
+         {"C_GetInterface", "C_Initialize"}},
+        {"slot list unreadable", "fail C_GetSlotList call=2 rv=CKR_TOKEN_NOT_PRESENT\nslot 1\n",
+         R"({"failed":{"code":"gone","last_try":false,"text":"Function::GetSlotList: PKCS11 error: The token was )"
+         R"(not present in its slot at the time that the function was invoked."}})",
+         {"C_GetInterface", "C_Initialize", "C_GetSlotList", "C_GetSlotList"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const FakeScenario scenario(c.scenario);
+        const HelperRun run = run_tokens(scenario);
+        EXPECT_EQ(response_line(run), c.response);
+        expect_clean_exit(run);
+        EXPECT_EQ(scenario.calls(), c.calls);
+    }
+}
+
+}  // namespace
