@@ -33,6 +33,40 @@ void close_fd(int &fd) {
     fd = -1;
 }
 
+// When P11BRIDGE_RESPONSE_LOG names a file, every response the helper gives
+// is appended to it, so that the responses of the whole suite can be checked
+// against the response schema once the suite has run (tests/host). Output of
+// other programs run through here (probes, stand-ins) is not a response and
+// stays out. Several test processes append at once: one locked append per
+// response keeps each line whole.
+void record_response(const HelperOptions &options, const std::string &out) {
+    const char *path = std::getenv("P11BRIDGE_RESPONSE_LOG");
+    if (path == nullptr || *path == '\0' || out.empty() || options.binary != P11BRIDGE_BINARY) return;
+    std::string entry = out;
+    if (entry.back() != '\n') entry += '\n';  // keeps a faulty response on a line of its own
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot open the response log " << path << ": " << std::strerror(errno);
+        return;
+    }
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    while (::fcntl(fd, F_SETLKW, &lock) < 0 && errno == EINTR) {
+    }
+    std::size_t done = 0;
+    while (done < entry.size()) {
+        const ssize_t n = ::write(fd, entry.data() + done, entry.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ADD_FAILURE() << "cannot append to the response log " << path << ": " << std::strerror(errno);
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);  // also releases the lock
+}
+
 [[noreturn]] void exec_child(const HelperOptions &options) {
     for (const auto &[name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
     std::vector<std::string> argv_text = options.wrapper;
@@ -116,6 +150,7 @@ HelperRun run_helper(std::string_view input, const HelperOptions &options) {
     if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     run.input_written = written;
+    record_response(options, run.out);
     return run;
 }
 

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Installs the build into a temporary prefix and uses what was installed.
+
+    install_test.py --cmake CMAKE --build-dir DIR --config CONFIG
+                    --bindir BIN --libdir LIB --mandir MAN --docdir DOC
+                    --module-suffix .so|.dylib
+
+Checks: the helper in BIN answers a tokens and a sign request against the
+fake module and scenarios installed in LIB/p11bridge/testing; the man page
+is in MAN/man1 and formats without warnings; the reference and the schemas
+are in DOC.
+"""
+
+import argparse
+import base64
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+ARGS = None
+
+
+class InstalledTree(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls._prefix = tempfile.TemporaryDirectory(prefix="p11bridge-install-")
+        cls.prefix = Path(cls._prefix.name)
+        result = subprocess.run([ARGS.cmake, "--install", ARGS.build_dir, "--prefix", str(cls.prefix),
+                                 "--config", ARGS.config], capture_output=True, text=True)
+        if result.returncode != 0:
+            cls._prefix.cleanup()
+            raise AssertionError(f"cmake --install failed:\n{result.stdout}{result.stderr}")
+        cls.helper = cls.prefix / ARGS.bindir / "p11bridge"
+        cls.testing = cls.prefix / ARGS.libdir / "p11bridge" / "testing"
+        cls.module = cls.testing / f"libfakepkcs11{ARGS.module_suffix}"
+        cls.man_page = cls.prefix / ARGS.mandir / "man1" / "p11bridge.1"
+        cls.docs = cls.prefix / ARGS.docdir
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._prefix.cleanup()
+
+    def ask(self, line, scenario):
+        env = dict(os.environ, FAKE_P11_SCENARIO=str(self.testing / "scenarios" / scenario))
+        run = subprocess.run([str(self.helper)], input=line.encode(), capture_output=True, env=env, timeout=60)
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.stderr, b"")
+        self.assertTrue(run.stdout.endswith(b"\n") and run.stdout.count(b"\n") == 1, run.stdout)
+        return json.loads(run.stdout)
+
+    def test_installed_helper_lists_the_installed_fake_tokens(self):
+        self.assertTrue(os.access(self.helper, os.X_OK), self.helper)
+        self.assertTrue(self.module.is_file(), f"{self.module}: the fake module is not installed")
+        response = self.ask(json.dumps({"op": "tokens", "module": str(self.module)}) + "\n", "two-tokens.scenario")
+        self.assertEqual([t["label"] for t in response["tokens"]], ["Fake Token One", "Fake Token Two"])
+        # The scenario's relative file: paths resolve inside the installed tree.
+        installed_der = (self.testing / "scenarios" / "rsa-2048.der").read_bytes()
+        self.assertEqual(base64.b64decode(response["tokens"][0]["certificates"][0]["der"]), installed_der)
+
+    def test_installed_scenario_stages_the_last_try(self):
+        der = (self.testing / "scenarios" / "rsa-2048.der").read_bytes()
+        request = {"op": "sign", "module": str(self.module), "serial": "FINAL0001", "label": "",
+                   "cert": hashlib.sha256(der).hexdigest(), "mechanism": "rsa", "data": "", "pin": True}
+        response = self.ask(json.dumps(request) + "\n0000\n", "wrong-pin-final-try.scenario")
+        self.assertEqual(response["failed"]["code"], "wrong_pin")
+        self.assertIs(response["failed"]["last_try"], True)
+
+    def test_fake_module_comes_with_its_readme_and_other_forms(self):
+        self.assertTrue((self.testing / "README.md").is_file(), "the fake module's README is not installed")
+        for form in ("libfakepkcs11-v2", "libfakepkcs11-nolist"):
+            self.assertTrue((self.testing / f"{form}{ARGS.module_suffix}").is_file(), form)
+
+    def test_man_page_is_installed_and_formats_cleanly(self):
+        self.assertTrue(self.man_page.is_file(), f"{self.man_page}: the man page is not installed")
+        if shutil.which("groff"):
+            # -ww: every warning; -z: format, print nothing.
+            lint = subprocess.run(["groff", "-mdoc", "-Tutf8", "-ww", "-z", str(self.man_page)],
+                                  capture_output=True, text=True)
+            self.assertEqual((lint.returncode, lint.stderr), (0, ""))
+        if shutil.which("mandoc"):
+            lint = subprocess.run(["mandoc", "-T", "lint", "-W", "warning", str(self.man_page)],
+                                  capture_output=True, text=True)
+            self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
+        elif shutil.which("man"):
+            shown = subprocess.run(["man", "-l", str(self.man_page)], capture_output=True, text=True,
+                                   env=dict(os.environ, MANPAGER="cat", PAGER="cat", MANWIDTH="80"))
+            self.assertEqual(shown.returncode, 0, shown.stderr)
+            self.assertIn("p11bridge", shown.stdout)
+            self.assertIn("EXIT STATUS", shown.stdout)
+
+    def test_reference_and_schemas_are_installed(self):
+        for name in ("protocol.md", "macos.md", "schema/request.schema.json", "schema/response.schema.json",
+                     "examples/host_client.py"):
+            self.assertTrue((self.docs / name).is_file(), name)
+        json.loads((self.docs / "schema/response.schema.json").read_text())
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for option in ("--cmake", "--build-dir", "--config", "--bindir", "--libdir", "--mandir", "--docdir",
+                   "--module-suffix"):
+        parser.add_argument(option, required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
