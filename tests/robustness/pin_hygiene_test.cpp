@@ -1,0 +1,218 @@
+// PIN hygiene, proved on the running helper: with the scanner preloaded
+// (pin_scan.c), no copy of the PIN may be left anywhere in the helper's
+// writable memory when it starts writing the response, and no heap block
+// may go back to the allocator still holding it. The PIN must not show in
+// stdout, stderr or the fake module's log either. First the scanner is
+// shown to find each kind of copy, on a probe that leaves them on purpose.
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_module.hpp"
+#include "support/helper_process.hpp"
+#include "token_model.hpp"
+
+namespace robustness {
+namespace {
+
+using test_support::FakeScenario;
+using test_support::HelperOptions;
+using test_support::HelperRun;
+
+constexpr unsigned char kScanMask = 0x5A;  // as pin_scan.c unmasks it
+
+std::string masked_hex(const std::string &pin) {
+    std::string masked;
+    for (char c : pin) masked += static_cast<char>(static_cast<unsigned char>(c) ^ kScanMask);
+    return hex_of(masked);
+}
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A run of `binary` with the scanner preloaded; returns the run and the
+// scanner's report.
+std::pair<HelperRun, std::string> scanned_run(const std::string &input, const std::string &pin,
+                                              std::vector<std::pair<std::string, std::string>> environment,
+                                              const std::string &directory, const std::string &binary) {
+    const std::string report = directory + "/pin-scan.report";
+    std::remove(report.c_str());
+    // The scanner's own setting must not be a copy of the PIN itself.
+    const std::string masked = masked_hex(pin);
+    EXPECT_EQ(masked.find(pin), std::string::npos) << "choose another mask for this PIN";
+    environment.push_back({"LD_PRELOAD", PIN_SCAN_LIBRARY});
+    environment.push_back({"P11_PIN_SCAN_MASKED", masked});
+    environment.push_back({"P11_PIN_SCAN_REPORT", report});
+    HelperOptions options;
+    options.environment = std::move(environment);
+    options.binary = binary;
+    HelperRun run = test_support::run_helper(input, options);
+    return {std::move(run), read_text(report)};
+}
+
+// ---- the scanner finds what a probe leaves ---------------------------------
+
+struct ProbeCase {
+    const char *mode;
+    const char *finding;  // a line of the report that must be there; "" for none
+};
+
+TEST(PinScanner, FindsEveryKindOfLeftCopy) {
+    const std::string pin = "probe-PIN-0123456789-abcdef";
+    const ProbeCase cases[] = {
+        {"clean", ""},
+        {"heap", " in [heap]"},
+        {"stack", " in [stack]"},
+        {"static", "pin_scan_probe"},
+        {"freed", "holding the PIN by free"},
+        {"realloc", "holding the PIN by realloc"},
+    };
+    const FakeScenario directory("");  // a temporary directory for the report
+    for (const ProbeCase &c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto [run, report] =
+            scanned_run("", pin, {{"PROBE_MODE", c.mode}}, directory.directory(), PIN_SCAN_PROBE);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.out, "done\n");
+        EXPECT_NE(report.find("scan: "), std::string::npos) << report;
+        if (*c.finding == '\0') {
+            EXPECT_NE(report.find(" 0 hits"), std::string::npos) << report;
+            EXPECT_EQ(report.find("released"), std::string::npos) << report;
+        } else {
+            EXPECT_NE(report.find(c.finding), std::string::npos) << report;
+        }
+    }
+}
+
+// ---- the helper leaves none ---------------------------------------------------
+
+// A PIN of `length` printable bytes, none of them a line end.
+std::string pin_of_length(std::size_t length, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> printable(0x21, 0x7E);
+    std::string pin;
+    while (pin.size() < length) pin += static_cast<char>(printable(random));
+    return pin;
+}
+
+struct PinPath {
+    std::string name;
+    std::string token_pin;       // what the token accepts ("" for the PIN sent)
+    bool always_authenticate = false;
+    int private_keys = 1;
+    std::string cert_file = "rsa-2048.der";  // the certificate asked for
+    std::string response_start;  // how the response must begin
+};
+
+ModelWorld world_for(const PinPath &path, const std::string &pin) {
+    ModelToken token;
+    token.slot = 4;
+    token.label = "PIN Hygiene";
+    token.serial = "HYGIENE0001";
+    token.pin = path.token_pin.empty() ? pin : path.token_pin;
+    ModelObject certificate;
+    certificate.object_class = kCertificateClass;
+    certificate.id_hex = "01";
+    certificate.value_file = "rsa-2048.der";
+    token.objects.push_back(certificate);
+    for (int i = 0; i < path.private_keys; ++i) {
+        ModelObject key;
+        key.object_class = kPrivateKeyClass;
+        key.id_hex = "01";
+        key.hidden = true;
+        key.always_authenticate = path.always_authenticate;
+        token.objects.push_back(key);
+    }
+    return ModelWorld({token});
+}
+
+class PinHygiene : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(PinHygiene, NoCopyOfThePinIsLeftOnAnyPath) {
+    const std::size_t length = GetParam();
+    const std::string pin = length == 6 ? std::string("Zq8#vK") : pin_of_length(length, 1023);
+    const PinPath paths[] = {
+        {"success", "", false, 1, "rsa-2048.der", R"({"signature":")"},
+        {"wrong PIN", "not-the-pin-at-all", false, 1, "rsa-2048.der",
+         R"({"failed":{"code":"wrong_pin","last_try":false,"text":"Function::Login: PKCS11 error: )"},
+        {"always authenticate", "", true, 1, "rsa-2048.der", R"({"signature":")"},
+        {"key count", "", false, 2, "rsa-2048.der",
+         R"({"failed":{"code":"gone","last_try":false,"text":"2 matching private keys"}})"},
+        {"certificate not found", "", false, 1, "ec-p256.der",
+         R"({"failed":{"code":"gone","last_try":false,"text":"no token holds this certificate"}})"},
+    };
+    for (const PinPath &path : paths) {
+        SCOPED_TRACE(path.name + ", PIN of " + std::to_string(pin.size()) + " bytes");
+        const ModelWorld world = world_for(path, pin);
+        const FakeScenario scenario(world.scenario_text());
+        const std::string input = R"({"op":"sign","module":")" + scenario.module_path() +
+                                  R"(","serial":"HYGIENE0001","label":"","cert":")" +
+                                  fingerprint_of_fixture(path.cert_file) +
+                                  R"(","mechanism":"rsa","data":"AAECAw==","pin":true})" + "\n" + pin + "\n";
+        auto [run, report] =
+            scanned_run(input, pin, scenario.environment(), scenario.directory(), P11BRIDGE_BINARY);
+
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.err, "");
+        const std::string line = test_support::response_line(run);
+        EXPECT_EQ(line.substr(0, path.response_start.size()), path.response_start) << line;
+        EXPECT_NE(report.find("scan: "), std::string::npos) << "the scan did not run: " << report;
+        EXPECT_NE(report.find(" 0 hits"), std::string::npos) << report;
+        EXPECT_EQ(report.find("released"), std::string::npos) << report;
+        EXPECT_EQ(run.out.find(pin), std::string::npos);
+        EXPECT_EQ(run.err.find(pin), std::string::npos);
+        const std::string log = read_text(scenario.log_path());
+        if (path.cert_file == "rsa-2048.der") {
+            EXPECT_NE(log.find("C_Login"), std::string::npos) << "the PIN never reached the module";
+        }
+        EXPECT_EQ(log.find(pin), std::string::npos);
+    }
+}
+
+// PIN lines that the sign flow never hands to the module: one after a
+// request whose data is unreadable (left unread, but already in the input
+// buffer when both lines come in one read), and one a byte too long.
+TEST(UnusedPinLine, LeavesNoCopy) {
+    const std::string pin = pin_of_length(1023, 7);
+    struct Case {
+        const char *name;
+        std::string data;
+        std::string pin_line;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"unreadable data", "AAAA=", pin, "unreadable data"},
+        {"PIN line over the limit", "AAAA", pin + "x", "no PIN line"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const PinPath path{"unused", "", false, 1, "rsa-2048.der", ""};
+        const FakeScenario scenario(world_for(path, pin).scenario_text());
+        const std::string input = R"({"op":"sign","module":")" + scenario.module_path() +
+                                  R"(","serial":"HYGIENE0001","label":"","cert":")" +
+                                  fingerprint_of_fixture("rsa-2048.der") + R"(","mechanism":"rsa","data":")" +
+                                  c.data + R"(","pin":true})" + "\n" + c.pin_line + "\n";
+        auto [run, report] = scanned_run(input, pin, scenario.environment(), scenario.directory(), P11BRIDGE_BINARY);
+        EXPECT_EQ(test_support::response_line(run),
+                  std::string(R"({"failed":{"code":"bad_request","last_try":false,"text":")") + c.text + "\"}}");
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_NE(report.find(" 0 hits"), std::string::npos) << report;
+        EXPECT_EQ(report.find("released"), std::string::npos) << report;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PinLengths, PinHygiene, testing::Values(std::size_t{6}, std::size_t{1023}),
+                         [](const testing::TestParamInfo<std::size_t> &info) {
+                             return info.param == 6 ? std::string("ShortPin") : std::string("LongestPin");
+                         });
+
+}  // namespace
+}  // namespace robustness
