@@ -51,16 +51,16 @@ Response answer_request() {
     return std::visit([&input](const auto &kind) { return carry_out(kind, input); }, *request);
 }
 
-ExitStatus write_response(std::string_view text) noexcept {
-    return write_line(text) == WriteOutcome::written ? ExitStatus::response_written
-                                                     : ExitStatus::write_failed;
+ExitStatus write_response(std::string text) noexcept {
+    return write_line(std::move(text)) == WriteOutcome::written ? ExitStatus::response_written
+                                                                : ExitStatus::write_failed;
 }
 
 }  // namespace
 
 ExitStatus run() {
-    const std::string text = encode_response(answer_request());
-    return write_response(text);
+    std::string text = encode_response(answer_request());
+    return write_response(std::move(text));
 }
 
 ExitStatus report_unexpected_failure() noexcept {
@@ -70,7 +70,7 @@ ExitStatus report_unexpected_failure() noexcept {
     } catch (...) {
         return ExitStatus::write_failed;
     }
-    return write_response(text);
+    return write_response(std::move(text));
 }
 
 }  // namespace protocol

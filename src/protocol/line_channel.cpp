@@ -131,19 +131,16 @@ std::optional<tokens::SecretBuffer> InputReader::read_line(std::size_t limit) {
     return line;
 }
 
-WriteOutcome write_line(std::string_view text, int fd) noexcept {
-    std::string bytes;
+WriteOutcome write_line(std::string text, int fd) noexcept {
     try {
-        bytes.reserve(text.size() + 1);
-        bytes.append(text);
-        bytes.push_back('\n');
+        text.push_back('\n');
     } catch (...) {
         return WriteOutcome::failed;
     }
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        const std::size_t ask = std::min(bytes.size() - done, kLargestWrite);
-        const ssize_t n = ::write(fd, bytes.data() + done, ask);
+    while (done < text.size()) {
+        const std::size_t ask = std::min(text.size() - done, kLargestWrite);
+        const ssize_t n = ::write(fd, text.data() + done, ask);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tokens/secret_buffer.hpp"
@@ -52,7 +53,9 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 enum class WriteOutcome { written, failed };
 
 // Writes `text` and one line feed to `fd` (standard output unless a test
-// says otherwise), continuing after partial writes.
-WriteOutcome write_line(std::string_view text, int fd = 1) noexcept;
+// says otherwise), continuing after partial writes. The line feed is added
+// to `text` itself, so a text that has room for one more byte (as
+// encode_response leaves it) goes out without being copied.
+WriteOutcome write_line(std::string text, int fd = 1) noexcept;
 
 }  // namespace protocol

@@ -1,6 +1,8 @@
 #include "protocol/response.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace protocol {
 namespace {
@@ -22,7 +24,49 @@ std::string_view short_escape(unsigned char byte) noexcept {
 
 bool needs_escape(unsigned char byte) noexcept { return byte < 0x20 || byte == '"' || byte == '\\'; }
 
-void append_escape(std::string &out, unsigned char byte) {
+// The position of the first byte at or after `from` that the string rule
+// escapes, or the size of `text`. Eight bytes at a time: the long texts are
+// Base64, which never needs an escape.
+std::size_t next_escape(std::string_view text, std::size_t from) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+    std::size_t i = from;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        const std::uint64_t quote = word ^ (kOnes * '"');
+        const std::uint64_t backslash = word ^ (kOnes * '\\');
+        // Non-zero exactly when a byte is below 0x20 or equal to one of the
+        // two (the has-less-than and has-zero-byte tests); which byte it is,
+        // the loop below finds.
+        const std::uint64_t below = (word - kOnes * 0x20) & ~word;
+        const std::uint64_t equal = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+        if (((below | equal) & kHighBits) != 0) break;
+    }
+    for (; i < text.size(); ++i)
+        if (needs_escape(static_cast<unsigned char>(text[i]))) return i;
+    return text.size();
+}
+
+// What an append would add, counted without writing, so that the text can be
+// reserved once at its exact size: a token list runs to megabytes, and a
+// string that grows by doubling holds the old and the new buffer at once.
+struct SizeCount {
+    std::size_t size = 0;
+
+    SizeCount &operator+=(char) {
+        ++size;
+        return *this;
+    }
+    SizeCount &operator+=(std::string_view text) {
+        size += text.size();
+        return *this;
+    }
+    void append(std::string_view, std::size_t, std::size_t count) { size += count; }
+};
+
+template <class Out>
+void append_escape(Out &out, unsigned char byte) {
     if (const auto escape = short_escape(byte); !escape.empty()) {
         out += escape;
         return;
@@ -33,23 +77,26 @@ void append_escape(std::string &out, unsigned char byte) {
     out += kHex[byte & 0x0F];
 }
 
-void append_string(std::string &out, std::string_view text) {
+template <class Out>
+void append_string(Out &out, std::string_view text) {
     out += '"';
     std::size_t run_start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (!needs_escape(byte)) continue;
+    for (std::size_t i = next_escape(text, 0); i < text.size(); i = next_escape(text, run_start)) {
         out.append(text, run_start, i - run_start);
-        append_escape(out, byte);
+        append_escape(out, static_cast<unsigned char>(text[i]));
         run_start = i + 1;
     }
     out.append(text, run_start, text.size() - run_start);
     out += '"';
 }
 
-void append_flag(std::string &out, bool flag) { out += flag ? "true" : "false"; }
+template <class Out>
+void append_flag(Out &out, bool flag) {
+    out += flag ? "true" : "false";
+}
 
-void append_certificate(std::string &out, const tokens::CertificateEntry &certificate) {
+template <class Out>
+void append_certificate(Out &out, const tokens::CertificateEntry &certificate) {
     out += "{\"der\":";
     append_string(out, certificate.der);
     out += ",\"has_key\":";
@@ -57,7 +104,8 @@ void append_certificate(std::string &out, const tokens::CertificateEntry &certif
     out += '}';
 }
 
-void append_token(std::string &out, const tokens::TokenEntry &token) {
+template <class Out>
+void append_token(Out &out, const tokens::TokenEntry &token) {
     out += "{\"label\":";
     append_string(out, token.label);
     out += ",\"serial\":";
@@ -78,7 +126,8 @@ void append_token(std::string &out, const tokens::TokenEntry &token) {
     out += "]}";
 }
 
-void append_response(std::string &out, const TokenList &list) {
+template <class Out>
+void append_response(Out &out, const TokenList &list) {
     out += "{\"tokens\":[";
     for (std::size_t i = 0; i < list.tokens.size(); ++i) {
         if (i != 0) out += ',';
@@ -87,13 +136,15 @@ void append_response(std::string &out, const TokenList &list) {
     out += "]}";
 }
 
-void append_response(std::string &out, const Signature &signature) {
+template <class Out>
+void append_response(Out &out, const Signature &signature) {
     out += "{\"signature\":";
     append_string(out, signature.base64);
     out += '}';
 }
 
-void append_response(std::string &out, const tokens::Failure &failure) {
+template <class Out>
+void append_response(Out &out, const tokens::Failure &failure) {
     out += "{\"failed\":{\"code\":";
     append_string(out, failure_code_name(failure.code));
     out += ",\"last_try\":";
@@ -124,7 +175,11 @@ std::string_view failure_code_name(tokens::FailureCode code) noexcept {
 }
 
 std::string encode_response(const Response &response) {
+    SizeCount count;
+    std::visit([&count](const auto &kind) { append_response(count, kind); }, response);
     std::string out;
+    // One byte more for the line feed that write_line adds in place.
+    out.reserve(count.size + 1);
     std::visit([&out](const auto &kind) { append_response(out, kind); }, response);
     return out;
 }

@@ -74,8 +74,10 @@ KeyIds collect_key_ids(const p11::FunctionList &functions, CK_SESSION_HANDLE ses
     return ids;
 }
 
-bool has_key(const CertificateRecord &record, const KeyIds &key_ids) {
-    return !record.id.empty() && std::find(key_ids.begin(), key_ids.end(), record.id) != key_ids.end();
+// `sorted_key_ids` must be sorted: a token with many certificates and keys
+// is then marked in n log n comparisons, not in certificates x keys.
+bool has_key(const CertificateRecord &record, const KeyIds &sorted_key_ids) {
+    return !record.id.empty() && std::binary_search(sorted_key_ids.begin(), sorted_key_ids.end(), record.id);
 }
 
 }  // namespace
@@ -91,7 +93,8 @@ std::optional<TokenReading> read_token(const ModuleSession &module, CK_SLOT_ID s
 
     auto records = read_certificates(functions, session.handle());
     if (!records) return std::nullopt;
-    const KeyIds key_ids = collect_key_ids(functions, session.handle());
+    KeyIds key_ids = collect_key_ids(functions, session.handle());
+    std::sort(key_ids.begin(), key_ids.end());
 
     TokenReading reading{std::move(*entry), std::move(*records)};
     reading.entry.keys_visible = !key_ids.empty();
