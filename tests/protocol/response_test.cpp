@@ -96,3 +96,32 @@ TEST(EncodeResponse, StringEscaping) {
 }
 
 }  // namespace
+
+namespace {
+
+// The escape scan looks at eight bytes at a time: every escaped byte, and
+// the bytes right beside the ones it tests for, at every position of a text
+// longer than one word, must still come out as the escaping table says.
+TEST(EncodeResponse, EscapesAtEveryPositionOfALongText) {
+    const std::pair<unsigned char, std::string> escaped[] = {
+        {0x00, "\\u0000"}, {0x01, "\\u0001"}, {0x08, "\\b"},  {0x09, "\\t"},   {0x0A, "\\n"},
+        {0x0C, "\\f"},     {0x0D, "\\r"},     {0x1B, "\\u001b"}, {0x1F, "\\u001f"}, {'"', "\\\""},
+        {'\\', "\\\\"}};
+    const unsigned char unchanged[] = {0x20, '!', '#', '[', ']', '/', 0x7F, 0x80, 0xA2, 0xDC, 0xFF};
+    constexpr std::size_t kLength = 27;  // three words and a tail
+    for (std::size_t position = 0; position < kLength; ++position) {
+        const std::string before(position, 'A'), after(kLength - position - 1, 'z');
+        for (const auto &[byte, written] : escaped) {
+            const std::string text = before + static_cast<char>(byte) + after;
+            EXPECT_EQ(encode_response(Signature{text}), "{\"signature\":\"" + before + written + after + "\"}")
+                << "byte " << int(byte) << " at " << position;
+        }
+        for (unsigned char byte : unchanged) {
+            const std::string text = before + static_cast<char>(byte) + after;
+            EXPECT_EQ(encode_response(Signature{text}), "{\"signature\":\"" + text + "\"}")
+                << "byte " << int(byte) << " at " << position;
+        }
+    }
+}
+
+}  // namespace
