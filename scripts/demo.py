@@ -10,6 +10,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -69,11 +70,16 @@ def exchange(helper, env, request, pin=None):
         stdin += pin + "\n"
     done = subprocess.run([helper], input=stdin.encode(), env=env, capture_output=True)
     response = done.stdout.decode()
-    shown = response if len(response) < 400 else response[:200] + " ... " + response[-120:]
-    print(f"<<< {shown.rstrip()}   (exit status {done.returncode})")
+    print(f"<<< {shortened(response.rstrip())}   (exit status {done.returncode})")
     if PIN in response or PIN in done.stderr.decode():
         sys.exit("the PIN appeared in the helper's output")
     return json.loads(response)
+
+
+def shortened(line):
+    """The response line with each certificate's Base64 cut to its start."""
+    return re.sub(r'"der":"([A-Za-z0-9+/=]{24})([A-Za-z0-9+/=]+)"',
+                  lambda m: f'"der":"{m.group(1)}...({len(m.group(1)) + len(m.group(2))} characters)"', line)
 
 
 def der_signature(raw):
