@@ -71,14 +71,10 @@ Result<ModuleRef> load_module(std::string_view path) {
     if (auto *error = std::get_if<p11::LoadFailed>(&opened)) return module_failure(std::move(*error));
     p11::Library &library = std::get<p11::Library>(opened);
 
-    auto session = std::make_shared<ModuleSession>();
-    session->path = std::string(path);
-    session->get_interface = reinterpret_cast<CK_C_GetInterface>(library.symbol("C_GetInterface"));
-    session->get_function_list = reinterpret_cast<CK_C_GetFunctionList>(library.symbol("C_GetFunctionList"));
-
-    auto chosen = choose_function_list(session->get_interface, session->get_function_list);
+    auto chosen = choose_function_list(reinterpret_cast<CK_C_GetInterface>(library.symbol("C_GetInterface")),
+                                       reinterpret_cast<CK_C_GetFunctionList>(library.symbol("C_GetFunctionList")));
     if (auto *error = std::get_if<p11::Pkcs11Error>(&chosen)) return module_failure(*error);
-    session->functions = std::get<p11::FunctionList>(chosen);
+    auto session = std::make_shared<ModuleSession>(ModuleSession{std::string(path), std::get<p11::FunctionList>(chosen)});
 
     if (auto error = initialize(session->functions)) return module_failure(*error);
     library.keep_loaded();

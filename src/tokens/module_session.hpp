@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "pkcs11/function_list.h"
 #include "pkcs11/functions.hpp"
 #include "tokens/result.hpp"
 
@@ -16,10 +15,8 @@ namespace tokens {
 // An opened, initialised module. Nothing in it changes once open_module has
 // returned it; the library stays loaded for the life of the process.
 struct ModuleSession {
-    std::string path;  // as the request gave it
-    CK_C_GetInterface get_interface = nullptr;        // as exported, or nullptr
-    CK_C_GetFunctionList get_function_list = nullptr;  // as exported, or nullptr
-    p11::FunctionList functions;                      // copied from the module at open
+    std::string path;             // as the request gave it
+    p11::FunctionList functions;  // copied from the module at open
 };
 
 using ModuleRef = std::shared_ptr<const ModuleSession>;
