@@ -95,10 +95,11 @@ class InstalledTree(unittest.TestCase):
             self.assertIn("EXIT STATUS", shown.stdout)
 
     def test_reference_and_schemas_are_installed(self):
-        for name in ("protocol.md", "macos.md", "schema/request.schema.json", "schema/response.schema.json",
+        for name in ("LICENSE", "NOTICE", "protocol.md", "macos.md", "schema/request.schema.json", "schema/response.schema.json",
                      "examples/host_client.py"):
             self.assertTrue((self.docs / name).is_file(), name)
         json.loads((self.docs / "schema/response.schema.json").read_text())
+        self.assertIn("Apache License\n                           Version 2.0", (self.docs / "LICENSE").read_text())
 
 
 def main():
