@@ -18,6 +18,8 @@ std::string token_text(const CK_UTF8CHAR (&field)[N]) {
     return decode_token_text(field, N);
 }
 
+}  // namespace
+
 std::optional<TokenEntry> describe_token(const p11::FunctionList &functions, CK_SLOT_ID slot) {
     CK_TOKEN_INFO info{};
     if (!functions.get_token_info(slot, &info).ok()) return std::nullopt;
@@ -31,6 +33,8 @@ std::optional<TokenEntry> describe_token(const p11::FunctionList &functions, CK_
     return entry;
 }
 
+namespace {
+
 std::optional<ObjectHandles> find_class(const p11::FunctionList &functions, CK_SESSION_HANDLE session,
                                         CK_OBJECT_CLASS object_class) {
     std::array<CK_ATTRIBUTE, 1> templ{CK_ATTRIBUTE{CKA_CLASS, &object_class, sizeof object_class}};
@@ -43,18 +47,12 @@ std::optional<ObjectHandles> find_class(const p11::FunctionList &functions, CK_S
 // the read of any one of them fails.
 std::optional<std::vector<CertificateRecord>> read_certificates(const p11::FunctionList &functions,
                                                                 CK_SESSION_HANDLE session) {
-    auto handles = find_class(functions, session, CKO_CERTIFICATE);
-    if (!handles) return std::nullopt;
     std::vector<CertificateRecord> records;
-    records.reserve(handles->size());
-    for (CK_OBJECT_HANDLE handle : *handles) {
-        auto attributes = read_attributes(functions, session, handle, {CKA_VALUE, CKA_ID});
-        if (!attributes) return std::nullopt;
-        AttributeValue &value = (*attributes)[0];
-        AttributeValue &id = (*attributes)[1];
-        if (!value || value->empty()) continue;
-        records.push_back(CertificateRecord{std::move(*value), id ? std::move(*id) : Bytes{}});
-    }
+    const CertificateWalk walk = walk_certificates(functions, session, [&](CertificateRecord &record) {
+        records.push_back(std::move(record));
+        return true;
+    });
+    if (walk != CertificateWalk::all_read) return std::nullopt;
     return records;
 }
 
@@ -81,6 +79,22 @@ bool has_key(const CertificateRecord &record, const KeyIds &sorted_key_ids) {
 }
 
 }  // namespace
+
+CertificateWalk walk_certificates(const p11::FunctionList &functions, CK_SESSION_HANDLE session,
+                                  const CertificateVisitor &visit) {
+    auto handles = find_class(functions, session, CKO_CERTIFICATE);
+    if (!handles) return CertificateWalk::failed;
+    for (CK_OBJECT_HANDLE handle : *handles) {
+        auto attributes = read_attributes(functions, session, handle, {CKA_VALUE, CKA_ID});
+        if (!attributes) return CertificateWalk::failed;
+        AttributeValue &value = (*attributes)[0];
+        AttributeValue &id = (*attributes)[1];
+        if (!value || value->empty()) continue;
+        CertificateRecord record{std::move(*value), id ? std::move(*id) : Bytes{}};
+        if (!visit(record)) return CertificateWalk::stopped;
+    }
+    return CertificateWalk::all_read;
+}
 
 std::optional<TokenReading> read_token(const ModuleSession &module, CK_SLOT_ID slot) {
     const p11::FunctionList &functions = module.functions;

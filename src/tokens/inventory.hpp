@@ -1,6 +1,7 @@
 #pragma once
 // The token inventory: every token a module shows, read without login.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,23 @@ struct TokenReading {
     TokenEntry entry;
     std::vector<CertificateRecord> records;
 };
+
+// The texts and flags of the token in `slot`, read from its token information
+// alone (no session, no certificates), or nullopt when they cannot be read.
+std::optional<TokenEntry> describe_token(const p11::FunctionList &functions, CK_SLOT_ID slot);
+
+// How a walk over a token's certificates ended.
+enum class CertificateWalk { all_read, stopped, failed };
+
+// Called with each certificate record in the module's order; returns whether
+// the walk goes on.
+using CertificateVisitor = std::function<bool(CertificateRecord &)>;
+
+// Searches the session's certificate objects and reads them one by one,
+// handing each that has a value to `visit`, until it asks to stop or the
+// search or a read fails. Objects after the stop are not read.
+CertificateWalk walk_certificates(const p11::FunctionList &functions, CK_SESSION_HANDLE session,
+                                  const CertificateVisitor &visit);
 
 // The token in `slot`, or nullopt when it cannot be read (callers pass such a
 // slot over without a report).

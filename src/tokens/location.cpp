@@ -4,32 +4,56 @@
 
 #include "tokens/inventory.hpp"
 #include "tokens/object_search.hpp"
+#include "tokens/session_guard.hpp"
 #include "tokens/sha256.hpp"
 
 namespace tokens {
 namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool token_matches(const TokenEntry &token, const CertificateQuery &query) {
     if (!query.serial.empty() || !token.serial.empty()) return token.serial == query.serial;
     return token.label == query.label;
 }
 
-const CertificateRecord *find_by_fingerprint(const std::vector<CertificateRecord> &records, std::string_view cert) {
-    for (const CertificateRecord &record : records)
-        if (certificate_fingerprint(record.value) == cert) return &record;
-    return nullptr;
+// Whether `cert` is the fingerprint of `der`, compared digit by digit. A
+// text that is not 64 characters long is never one, so it costs no hash.
+bool has_fingerprint(const Bytes &der, std::string_view cert) {
+    if (cert.size() != 64) return false;
+    const auto digest = sha256(der.data(), der.size());
+    for (std::size_t i = 0; i < digest.size(); ++i)
+        if (cert[2 * i] != kHexDigits[digest[i] >> 4] || cert[2 * i + 1] != kHexDigits[digest[i] & 0x0f]) return false;
+    return true;
+}
+
+// The CKA_ID of the first certificate in `slot` with the fingerprint, or
+// nullopt when the token cannot be read as far as that certificate or holds
+// none. The certificates after it are not read, and neither are the keys:
+// the key is searched for only once the user is logged in.
+std::optional<Bytes> find_certificate_id(const p11::FunctionList &functions, CK_SLOT_ID slot, std::string_view cert) {
+    auto opened = SessionGuard::open(functions, slot);
+    if (!std::holds_alternative<SessionGuard>(opened)) return std::nullopt;
+    Bytes id;
+    const CertificateWalk walk =
+        walk_certificates(functions, std::get<SessionGuard>(opened).handle(), [&](CertificateRecord &record) {
+            if (!has_fingerprint(record.value, cert)) return true;
+            id = std::move(record.id);
+            return false;
+        });
+    if (walk != CertificateWalk::stopped) return std::nullopt;
+    return id;
 }
 
 }  // namespace
 
 std::string certificate_fingerprint(const Bytes &der) {
-    static constexpr char kHex[] = "0123456789abcdef";
     const auto digest = sha256(der.data(), der.size());
     std::string text;
     text.reserve(2 * digest.size());
     for (unsigned char byte : digest) {
-        text += kHex[byte >> 4];
-        text += kHex[byte & 0x0f];
+        text += kHexDigits[byte >> 4];
+        text += kHexDigits[byte & 0x0f];
     }
     return text;
 }
@@ -38,12 +62,12 @@ Result<CertificateLocation> locate_certificate(const ModuleSession &module, cons
     auto slots = list_slots(module);
     if (!slots.ok()) return slots.failure();
     for (CK_SLOT_ID slot : slots.value()) {
-        const auto reading = read_token(module, slot);
-        // A token that does not match is given up whether or not it holds the
-        // certificate, so its certificates need no hashing.
-        if (!reading || !token_matches(reading->entry, query)) continue;
-        if (const CertificateRecord *record = find_by_fingerprint(reading->records, query.cert))
-            return CertificateLocation{slot, record->id};
+        // The serial and label come from the token information alone, so a
+        // token that cannot match is not opened at all.
+        const auto token = describe_token(module.functions, slot);
+        if (!token || !token_matches(*token, query)) continue;
+        if (auto id = find_certificate_id(module.functions, slot, query.cert))
+            return CertificateLocation{slot, std::move(*id)};
     }
     return Failure{FailureCode::gone, false, "no token holds this certificate"};
 }

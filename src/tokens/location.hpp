@@ -26,7 +26,9 @@ struct CertificateLocation {
 std::string certificate_fingerprint(const Bytes &der);
 
 // The first slot, in the module's order, whose token matches the query and
-// holds a certificate with the fingerprint.
+// holds a certificate with the fingerprint. Only what that answer depends on
+// is read: the token information of each slot, and the certificates of a
+// matching token up to the first with the fingerprint.
 Result<CertificateLocation> locate_certificate(const ModuleSession &module, const CertificateQuery &query);
 
 // The one private key in the logged-in `session` that belongs to the

@@ -106,7 +106,8 @@ void expect_secret_kept(const HelperRun &run, const FakeScenario &scenario, cons
     EXPECT_EQ(log_text(scenario).find(pin), std::string::npos);
 }
 
-// The reading of slot 1 of signing_token() that finds the certificate.
+// The location in slot 1 of signing_token(): its token information, then
+// its certificates up to the one with the fingerprint.
 std::vector<std::string> location_calls(std::size_t der_length) {
     const std::string length = std::to_string(der_length);
     return {
@@ -123,14 +124,7 @@ std::vector<std::string> location_calls(std::size_t der_length) {
             ",1",
         "C_GetAttributeValue session=1 object=1 template=CKA_VALUE:ptr/" + length + ",CKA_ID:ptr/1 -> CKR_OK lengths=" +
             length + ",1",
-        "C_FindObjectsInit session=1 template=CKA_CLASS=CKO_PRIVATE_KEY -> CKR_OK",
-        "C_FindObjects session=1 max=10 -> CKR_OK count=0 objects=",
-        "C_FindObjectsFinal session=1 -> CKR_OK",
-        "C_FindObjectsInit session=1 template=CKA_CLASS=CKO_PUBLIC_KEY -> CKR_OK",
-        "C_FindObjects session=1 max=10 -> CKR_OK count=1 objects=3",
-        "C_FindObjectsFinal session=1 -> CKR_OK",
-        "C_GetAttributeValue session=1 object=3 template=CKA_ID:NULL/0 -> CKR_OK lengths=1",
-        "C_GetAttributeValue session=1 object=3 template=CKA_ID:ptr/1 -> CKR_OK lengths=1",
+        // No key search: the key is looked for after the login.
         "C_CloseSession session=1 -> CKR_OK",
     };
 }

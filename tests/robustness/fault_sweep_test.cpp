@@ -210,7 +210,8 @@ std::vector<SiteCall> classify_sites(const std::vector<LoggedCall> &calls) {
         sites.push_back(std::move(s));
     }
     // Block extents, found backwards: each block ends where the next one of
-    // its kind starts (or its session closes).
+    // its kind starts (or its session closes). A slot that is not opened (a
+    // sign request's token that cannot match) is its C_GetTokenInfo alone.
     std::size_t slot_end = sites.size(), class_end = sites.size();
     for (std::size_t i = sites.size(); i-- > 0;) {
         SiteCall &s = sites[i];
@@ -221,7 +222,10 @@ std::vector<SiteCall> classify_sites(const std::vector<LoggedCall> &calls) {
         s.slot_end = slot_end;
         s.class_end = class_end;
         if (s.site == Site::SearchInit) class_end = i;
-        if (s.site == Site::TokenInfo) class_end = i;
+        if (s.site == Site::TokenInfo || s.site == Site::SignSession) {
+            class_end = i;
+            slot_end = i;
+        }
         s.object_end = i + 1;
         if (s.site == Site::AttributeLengths && i + 1 < sites.size() && sites[i + 1].site == Site::AttributeValues &&
             sites[i + 1].object == s.object)
@@ -465,8 +469,11 @@ private:
             case Site::SlotFill: return unchanged(i);
             // A count above the room for 10 handles is read as a full batch:
             // the search goes on, and the handles the module did not write
-            // (0, no object) are read like the others and fail.
+            // (0, no object) are read like the others and fail. A sign
+            // request's reads stop at its certificate, which comes before them.
             case Site::SearchNext: {
+                if (certificates && sweep_.request.sign && s.slot == sweep_.request.signing_slot)
+                    return {success_of(sweep_), {"C_FindObjects"}, i + 1};
                 std::vector<std::string> then = {"C_FindObjects", "C_FindObjectsFinal"};
                 for (std::size_t k = i + 2; k < s.class_end && sites_[k].site != Site::ReadClose; ++k)
                     then.push_back(sites_[k].call.function);
