@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """A small host application for p11bridge, in Python's standard library only.
 
+    host_client.py version
     host_client.py --module /path/to/pkcs11-module list
     host_client.py --module /path/to/pkcs11-module sign --in FILE --out FILE.sig
                    [--cert FINGERPRINT] [--pin-file FILE] [--raw-ecdsa]
 
-`list` shows every token and certificate with the certificate's fingerprint.
+`version` shows which helper runs (a host checks this once, for instance
+when it starts, before relying on what a version offers). `list` shows every token and certificate with the certificate's fingerprint.
 `sign` signs the SHA-256 of FILE with the private key of a certificate: the
 one whose fingerprint --cert gives, or else the first one whose key is
 visible (or, on a token that hides its keys until login, its first one). For an RSA key it sends the DER DigestInfo of the hash, for an EC
@@ -118,6 +120,12 @@ def call_helper(helper, request, pin=None):
     if "failed" in response:
         raise Failed(response["failed"])
     return response
+
+
+def helper_version(helper):
+    """The helper's version as a tuple of numbers, (0, 2, 0) for "0.2.0"."""
+    version = call_helper(helper, {"op": "version"})["version"]
+    return tuple(int(part) for part in version.split("."))
 
 
 def list_tokens(helper, module):
@@ -327,6 +335,11 @@ def command_list(args):
     return 0
 
 
+def command_version(args):
+    print("p11bridge " + ".".join(map(str, helper_version(args.helper))))
+    return 0
+
+
 def command_sign(args):
     with open(args.input, "rb") as f:
         message = f.read()
@@ -347,8 +360,9 @@ def main():
     parser = argparse.ArgumentParser(description="Lists tokens and signs files through p11bridge.")
     parser.add_argument("--helper", default=os.environ.get("P11BRIDGE") or shutil.which("p11bridge"),
                         help="the p11bridge executable (default: $P11BRIDGE, or p11bridge on PATH)")
-    parser.add_argument("--module", required=True, help="absolute path of the PKCS#11 module")
+    parser.add_argument("--module", help="absolute path of the PKCS#11 module (for list and sign)")
     commands = parser.add_subparsers(dest="command", required=True)
+    commands.add_parser("version", help="show the helper's version")
     commands.add_parser("list", help="list tokens and certificates")
     sign_parser = commands.add_parser("sign", help="sign a file's SHA-256")
     sign_parser.add_argument("--in", dest="input", required=True, help="the file to sign")
@@ -359,10 +373,11 @@ def main():
     args = parser.parse_args()
     if not args.helper:
         parser.error("p11bridge not found: give --helper or set P11BRIDGE")
-    if not os.path.isabs(args.module):
-        parser.error("--module must be an absolute path")  # the helper would refuse it too
+    if args.command != "version" and not (args.module and os.path.isabs(args.module)):
+        parser.error("--module must be given as an absolute path")  # the helper would refuse it too
+    commands = {"version": command_version, "list": command_list, "sign": command_sign}
     try:
-        return command_list(args) if args.command == "list" else command_sign(args)
+        return commands[args.command](args)
     except Failed as failure:
         print(f"failed ({failure.code}): {failure.text}", file=sys.stderr)
         if failure.code in ADVICE:

@@ -67,6 +67,8 @@ ordered_json expected_json(const protocol::Response &response) {
     }
     if (const auto *signature = std::get_if<protocol::Signature>(&response))
         return ordered_json{{"signature", signature->base64}};
+    if (const auto *version = std::get_if<protocol::HelperVersion>(&response))
+        return ordered_json{{"version", version->version}};
     const auto &failure = std::get<tokens::Failure>(response);
     return ordered_json{{"failed",
                          {{"code", kCodeNames[static_cast<int>(failure.code)]},
@@ -75,7 +77,7 @@ ordered_json expected_json(const protocol::Response &response) {
 }
 
 protocol::Response response_from(FuzzedDataProvider &input) {
-    switch (input.ConsumeIntegralInRange(0, 2)) {
+    switch (input.ConsumeIntegralInRange(0, 3)) {
         case 0: {
             protocol::TokenList list;
             const int count = input.ConsumeIntegralInRange(0, 3);
@@ -84,6 +86,8 @@ protocol::Response response_from(FuzzedDataProvider &input) {
         }
         case 1:
             return protocol::Signature{text(input)};
+        case 2:
+            return protocol::HelperVersion{text(input)};
         default: {
             const auto code = static_cast<tokens::FailureCode>(input.ConsumeIntegralInRange(0, 10));
             const bool last_try = input.ConsumeBool();

@@ -119,7 +119,7 @@ def shaped(target, piece):
         return [piece]
     if target == "encoder":
         # Integers come from the end: the kind first, then counts and flags.
-        return [fdp_string(piece) * 24 + bytes([1, 1, 1, 1, 1, 1, kind]) for kind in range(3)]
+        return [fdp_string(piece) * 24 + bytes([1, 1, 1, 1, 1, 1, kind]) for kind in range(4)]
     raise ValueError("unknown target " + target)
 
 

@@ -2,10 +2,12 @@
 // parse_request, the dispatch into the token services and the response,
 // through protocol::run() itself on descriptors 0 and 1. No module can be
 // loaded (dlopen is wrapped at link time to fail), so every answer must be
-// a failure made before a module does anything: exactly one line, that an
-// independent JSON parser reads as one of the three response kinds, with
-// the code bad_request or module and the last-try flag false. Whether the
-// failure is "no request" is also checked against a model of the line rule.
+// a failure made before a module does anything, or the helper's version:
+// exactly one line, that an independent JSON parser reads as one of the
+// response kinds, a failure with the code bad_request or module and the
+// last-try flag false. Whether the failure is "no request" is also checked
+// against a model of the line rule, and a version answer against the
+// independent parser's reading of the request line.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -101,6 +103,17 @@ bool model_says_no_request(std::string_view input) {
     return !fuzz_model::is_valid_utf8(input.substr(0, line_feed + 1));
 }
 
+// Whether the independent parser reads the request line as a version
+// request: {"op":"version",...} or ["version"]. It keeps repeated keys and
+// knows none of the helper's own grammar limits, so it is asked only about
+// lines the helper answered with its version.
+bool reads_as_version_request(std::string_view input) {
+    const std::string_view line = input.substr(0, input.find('\n'));
+    const json request = json::parse(line, nullptr, false);
+    if (request.is_array()) return request.size() == 1 && request[0] == "version";
+    return request.is_object() && request.contains("op") && request["op"] == "version";
+}
+
 bool is_one_of(const std::string &text, std::initializer_list<const char *> texts) {
     for (const char *t : texts)
         if (text == t) return true;
@@ -149,6 +162,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     } else if (kind == "signature") {
         require(response["signature"].is_string(), "signature is not a string", output);
         require(false, "a signature without a loadable module", output);
+    } else if (kind == "version") {
+        require(response["version"] == P11BRIDGE_PROJECT_VERSION, "not the project's version", output);
+        require(reads_as_version_request(input), "a version answer to another request", output);
     } else {
         require(kind == "failed", "unknown response kind", output);
         check_failure(response["failed"], input, output);

@@ -9,6 +9,7 @@
 #include "protocol/line_channel.hpp"
 #include "protocol/request.hpp"
 #include "protocol/response.hpp"
+#include "protocol/version.hpp"
 #include "tokens/inventory.hpp"
 #include "tokens/signing.hpp"
 
@@ -35,6 +36,8 @@ Response carry_out(const SignRequest &request, InputReader &input) {
     if (!signed_data.ok()) return std::move(signed_data.failure());
     return Signature{std::move(signed_data.value())};
 }
+
+Response carry_out(const VersionRequest &, InputReader &) { return HelperVersion{std::string(kHelperVersion)}; }
 
 // Everything up to the response. The reader, the request line and the
 // request all end here, wiped where they held a line, before anything is

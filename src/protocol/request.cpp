@@ -17,13 +17,14 @@ using json = nlohmann::json;
 // level past this one is refused.
 constexpr int kMaxDepth = 127;
 
-enum class Op { tokens, sign };
+enum class Op { tokens, sign, version };
 
 enum class Field : std::size_t { module, serial, label, cert, mechanism, data, pin };
 constexpr std::size_t kFieldCount = 7;
 
 // Each variant's fields in declaration order, which is also the order of the
 // positional form.
+constexpr std::array<Field, 0> kVersionFields{};
 constexpr std::array<Field, 1> kTokensFields{Field::module};
 constexpr std::array<Field, 7> kSignFields{Field::module, Field::serial, Field::label,    Field::cert,
                                            Field::mechanism, Field::data, Field::pin};
@@ -46,6 +47,7 @@ std::optional<Field> field_named(std::string_view key) {
 std::optional<Op> op_named(std::string_view text) {
     if (text == "tokens") return Op::tokens;
     if (text == "sign") return Op::sign;
+    if (text == "version") return Op::version;
     return std::nullopt;
 }
 
@@ -287,6 +289,13 @@ std::optional<Request> RequestReader::finish() {
     if (!op_) return std::nullopt;
     FieldSlots slots;
     auto slot = [&](Field field) -> std::optional<FieldValue> & { return slots[static_cast<std::size_t>(field)]; };
+
+    if (*op_ == Op::version) {
+        // Every other key is ignored, as keys of another variant are; only
+        // the positional form can be too long.
+        if (!fill_slots(kVersionFields, slots)) return std::nullopt;
+        return VersionRequest{};
+    }
 
     if (*op_ == Op::tokens) {
         if (!fill_slots(kTokensFields, slots)) return std::nullopt;

@@ -28,7 +28,12 @@ struct SignRequest {
     friend bool operator==(const SignRequest &, const SignRequest &) = default;
 };
 
-using Request = std::variant<TokensRequest, SignRequest>;
+// Asks which helper this is; it carries no field.
+struct VersionRequest {
+    friend bool operator==(const VersionRequest &, const VersionRequest &) = default;
+};
+
+using Request = std::variant<TokensRequest, SignRequest, VersionRequest>;
 
 // The request a line holds, or nullopt when the line is not one (bad JSON,
 // wrong shape, missing, repeated or mistyped fields, trailing characters).

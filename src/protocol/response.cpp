@@ -144,6 +144,13 @@ void append_response(Out &out, const Signature &signature) {
 }
 
 template <class Out>
+void append_response(Out &out, const HelperVersion &version) {
+    out += "{\"version\":";
+    append_string(out, version.version);
+    out += '}';
+}
+
+template <class Out>
 void append_response(Out &out, const tokens::Failure &failure) {
     out += "{\"failed\":{\"code\":";
     append_string(out, failure_code_name(failure.code));

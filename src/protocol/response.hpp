@@ -23,7 +23,13 @@ struct Signature {
     friend bool operator==(const Signature &, const Signature &) = default;
 };
 
-using Response = std::variant<TokenList, Signature, tokens::Failure>;
+struct HelperVersion {
+    std::string version;
+
+    friend bool operator==(const HelperVersion &, const HelperVersion &) = default;
+};
+
+using Response = std::variant<TokenList, Signature, HelperVersion, tokens::Failure>;
 
 // The code as the response writes it ("wrong_pin", ..., "other").
 std::string_view failure_code_name(tokens::FailureCode code) noexcept;

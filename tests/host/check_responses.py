@@ -52,6 +52,8 @@ def canonical(response):
         return '{"tokens":[' + ",".join(map(token, response["tokens"])) + "]}"
     if "signature" in response:
         return '{"signature":' + text(response["signature"]) + "}"
+    if "version" in response:
+        return '{"version":' + text(response["version"]) + "}"
     failed = ordered(response["failed"], FAILURE_KEYS, {"code": text, "last_try": flag, "text": text})
     return '{"failed":' + failed + "}"
 

@@ -54,7 +54,7 @@ class WorkDirectory(unittest.TestCase):
         self._directory.cleanup()
 
     def client(self, module, *arguments, pins=None):
-        command = [sys.executable, ARGS.client, "--module", module, *arguments]
+        command = [sys.executable, ARGS.client, *(["--module", module] if module else []), *arguments]
         if pins is not None:
             pin_file = self.dir / "pins"
             pin_file.write_bytes(b"".join(pin + b"\n" for pin in pins))
@@ -156,6 +156,10 @@ class FakeModuleExample(WorkDirectory):
         return self.client(ARGS.fake_module, "sign", "--in", str(self.message), "--out", str(self.signature),
                            *extra, pins=pins)
 
+    def test_version_is_the_helpers(self):
+        shown = self.client(None, "version")
+        self.assertEqual((shown.status, shown.out), (0, f"p11bridge {ARGS.version}\n"), shown)
+
     def test_last_try_is_warned_about_before_the_next_pin(self):
         self.scenario("wrong-pin-final-try")
         signed = self.sign(pins=[b"0000", b"1234"])
@@ -207,6 +211,7 @@ def main():
     parser.add_argument("--softhsm-module", required=True)
     parser.add_argument("--fake-module", required=True)
     parser.add_argument("--scenarios", required=True)
+    parser.add_argument("--version", required=True)
     ARGS, rest = parser.parse_known_args()
     case = SoftHsmExample if ARGS.world == "softhsm" else FakeModuleExample
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(case)

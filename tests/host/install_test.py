@@ -3,7 +3,7 @@
 
     install_test.py --cmake CMAKE --build-dir DIR --config CONFIG
                     --bindir BIN --libdir LIB --mandir MAN --docdir DOC
-                    --module-suffix .so|.dylib
+                    --module-suffix .so|.dylib --version PROJECT_VERSION
 
 Checks: the helper in BIN answers a tokens and a sign request against the
 fake module and scenarios installed in LIB/p11bridge/testing; the man page
@@ -16,6 +16,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -71,6 +72,27 @@ class InstalledTree(unittest.TestCase):
         self.assertEqual(response["failed"]["code"], "wrong_pin")
         self.assertIs(response["failed"]["last_try"], True)
 
+    def test_installed_helper_answers_with_the_project_version(self):
+        for line in ('{"op":"version"}\n', '["version"]\n'):
+            self.assertEqual(self.ask(line, "no-slots.scenario"), {"version": ARGS.version})
+
+    def test_man_page_carries_the_version_in_its_footer(self):
+        header = next(line for line in self.man_page.read_text().splitlines() if line.startswith(".TH "))
+        self.assertIn(f'"p11bridge {ARGS.version}"', header)
+        # Formatted as man(1) would on Linux (groff) or macOS (mandoc), plain.
+        if shutil.which("groff"):
+            command = ["groff", "-man", "-Tutf8", "-P-cbou"]
+        elif shutil.which("mandoc"):
+            command = ["mandoc", "-man", "-Tutf8"]
+        else:
+            self.skipTest("neither groff nor mandoc is installed")
+        shown = subprocess.run([*command, str(self.man_page)], capture_output=True, text=True)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        lines = [line for line in shown.stdout.splitlines() if line.strip()]
+        self.assertRegex(lines[0], r"^P11BRIDGE\(1\) +General Commands Manual +P11BRIDGE\(1\)$")
+        self.assertRegex(lines[-1], rf"^p11bridge {re.escape(ARGS.version)} +\S.* +P11BRIDGE\(1\)$")
+        self.assertNotIn("BSD", shown.stdout)
+
     def test_fake_module_comes_with_its_readme_and_other_forms(self):
         self.assertTrue((self.testing / "README.md").is_file(), "the fake module's README is not installed")
         for form in ("libfakepkcs11-v2", "libfakepkcs11-nolist"):
@@ -80,7 +102,7 @@ class InstalledTree(unittest.TestCase):
         self.assertTrue(self.man_page.is_file(), f"{self.man_page}: the man page is not installed")
         if shutil.which("groff"):
             # -ww: every warning; -z: format, print nothing.
-            lint = subprocess.run(["groff", "-mdoc", "-Tutf8", "-ww", "-z", str(self.man_page)],
+            lint = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", str(self.man_page)],
                                   capture_output=True, text=True)
             self.assertEqual((lint.returncode, lint.stderr), (0, ""))
         if shutil.which("mandoc"):
@@ -106,7 +128,7 @@ def main():
     global ARGS
     parser = argparse.ArgumentParser()
     for option in ("--cmake", "--build-dir", "--config", "--bindir", "--libdir", "--mandir", "--docdir",
-                   "--module-suffix"):
+                   "--module-suffix", "--version"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

@@ -53,6 +53,29 @@ TEST(ProtocolProcess, InputsThatFailBeforeAnyModule) {
     }
 }
 
+TEST(ProtocolProcess, VersionIsTheProjectVersionInBothForms) {
+    const std::string version = R"({"version":")" P11BRIDGE_PROJECT_VERSION R"("})";
+    const InputCase cases[] = {
+        {"object", "{\"op\":\"version\"}\n", version},
+        {"positional", "[\"version\"]\n", version},
+        // Other keys are ignored: no module is named, so none is loaded.
+        {"with other keys", R"({"module":"/nowhere/p11.so","op":"version","pin":true})" "\n", version},
+        {"followed by more lines", "[\"version\"]\n1234\n[\"tokens\",\"/a\"]\n", version},
+        {"an element after the op", "[\"version\",\"/a\"]\n", kUnreadableRequest},
+        {"op twice", R"({"op":"version","op":"version"})" "\n", kUnreadableRequest},
+        {"op in capitals", R"({"op":"VERSION"})" "\n", kUnreadableRequest},
+        {"the key alone", R"({"version":null})" "\n", kUnreadableRequest},
+        {"a bare string", "\"version\"\n", kUnreadableRequest},
+        {"no line feed", "[\"version\"]", kNoRequest},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const HelperRun run = run_helper(c.input);
+        EXPECT_EQ(response_line(run), c.response);
+        expect_clean_exit(run, 0);
+    }
+}
+
 TEST(ProtocolProcess, EndlessInputWithoutLineFeedIsCutShort) {
     // The helper stops after one line's limit instead of reading on.
     const std::string input(8 * 1024 * 1024, 'a');

@@ -7,6 +7,10 @@
 namespace protocol {
 
 void PrintTo(const Request &request, std::ostream *os) {
+    if (std::holds_alternative<VersionRequest>(request)) {
+        *os << "Version";
+        return;
+    }
     if (const auto *tokens = std::get_if<TokensRequest>(&request)) {
         *os << "Tokens{" << testing::PrintToString(tokens->module) << "}";
         return;
@@ -26,6 +30,7 @@ using protocol::parse_request;
 using protocol::Request;
 using protocol::SignRequest;
 using protocol::TokensRequest;
+using protocol::VersionRequest;
 using tokens::Mechanism;
 
 std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -94,6 +99,14 @@ TEST(ParseRequest, AcceptedLines) {
         {R"(["sign","/m.so","S1","L1","ab12","rsa","ZGF0YQ==",true])", kFullSign},
         {R"(["sign","/m.so","S1","L1","ab12",{"ecdsa":{}},"ZGF0YQ==",false])",
          full_sign_with(Mechanism::ecdsa, false)},
+        // version takes no field: every key beside op is ignored, whatever
+        // its value and however often it appears, as in the other requests.
+        {R"({"op":"version"})", VersionRequest{}},
+        {R"(["version"])", VersionRequest{}},
+        {R"( [ "version" ] )", VersionRequest{}},
+        {R"({"module":"/a","op":"version","module":5,"pin":null,"x":[1,{"y":{}}]})", VersionRequest{}},
+        {R"({"o\u0070":"versio\u006e"})", VersionRequest{}},
+        {R"({"op":"version","x":1e-400})", VersionRequest{}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -166,6 +179,21 @@ TEST(ParseRequest, RejectedLines) {
         R"(["sign","/m.so","S1","L1","ab12","rsa","ZGF0YQ=="])",
         R"(["sign","/m.so","S1","L1","ab12","rsa","ZGF0YQ==",true,true])",
         R"(["sign","/m.so","S1","L1","ab12","rsa",true,"ZGF0YQ=="])",
+        // version: the op exactly once, spelt exactly; nothing after it in
+        // the positional form; the grammar as everywhere.
+        R"({"op":"Version"})",
+        R"({"op":"version ","module":"/a"})",
+        R"({"op":"version","op":"version"})",
+        R"({"op":"version","op":"tokens","module":"/a"})",
+        R"({"version":true})",
+        R"(["version",null])",
+        R"(["version","/a"])",
+        R"(["version",[]])",
+        R"(["VERSION"])",
+        R"({"op":"version","x":1e400})",
+        R"({"op":"version",})",
+        R"({"op":"version"}x)",
+        R"("version")",
         // Trailing characters.
         valid + "x",
         valid + "{}",

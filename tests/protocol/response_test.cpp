@@ -7,6 +7,7 @@
 namespace {
 
 using protocol::encode_response;
+using protocol::HelperVersion;
 using protocol::Signature;
 using protocol::TokenList;
 using tokens::CertificateEntry;
@@ -43,6 +44,10 @@ TEST(EncodeResponse, EveryFailureCodeIsWrittenAsItsName) {
 
 TEST(EncodeResponse, Signature) {
     EXPECT_EQ(encode_response(Signature{"q83vEjRW+/9="}), R"({"signature":"q83vEjRW+/9="})");
+}
+
+TEST(EncodeResponse, Version) {
+    EXPECT_EQ(encode_response(HelperVersion{"0.2.0"}), R"({"version":"0.2.0"})");
 }
 
 TEST(EncodeResponse, EmptyTokenList) { EXPECT_EQ(encode_response(TokenList{}), R"({"tokens":[]})"); }
