@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct Search {
 
 struct SignOperation {
     CK_OBJECT_HANDLE key = 0;
+    CK_MECHANISM_TYPE mechanism = 0;
     bool needs_context_login = false;
     bool context_logged_in = false;
 };
@@ -622,9 +624,26 @@ CK_RV sign_init(CK_SESSION_HANDLE handle, CK_MECHANISM *mechanism, CK_OBJECT_HAN
             if (session->sign) return rv_operation_active;
             const Object *object = seen_object(*session, key);
             if (object == nullptr || object->object_class != CKO_PRIVATE_KEY) return rv_key_handle_invalid;
-            session->sign = SignOperation{key, object->needs_context_login(), false};
+            if (object->signing_key) {
+                if (const CK_RV rv = mechanism_fits(*object->signing_key, mechanism->mechanism); rv != CKR_OK)
+                    return rv;
+            }
+            session->sign = SignOperation{key, mechanism->mechanism, object->needs_context_login(), false};
             return CKR_OK;
         });
+}
+
+// Writes the key's signature of `data` into `out`, which holds at least its
+// length: made with the key's signing key, or the scenario's fixed bytes.
+CK_RV write_signature(const Object &key, CK_MECHANISM_TYPE mechanism, std::span<const unsigned char> data,
+                      CK_BYTE *out) {
+    if (!key.signing_key) {
+        if (!key.signature.empty()) std::memcpy(out, key.signature.data(), key.signature.size());
+        return CKR_OK;
+    }
+    const MadeSignature made = sign_data(*key.signing_key, mechanism, data);
+    if (made.rv == CKR_OK) std::memcpy(out, made.bytes.data(), made.bytes.size());
+    return made.rv;
 }
 
 CK_RV sign(CK_SESSION_HANDLE handle, CK_BYTE *data, CK_ULONG data_length, CK_BYTE *signature,
@@ -654,15 +673,18 @@ CK_RV sign(CK_SESSION_HANDLE handle, CK_BYTE *data, CK_ULONG data_length, CK_BYT
                 session->sign.reset();
                 return rv_user_not_logged_in;
             }
-            const std::vector<unsigned char> &bytes = state.scenario->objects[operation.key - 1].signature;
+            const Object &key = state.scenario->objects[operation.key - 1];
+            const std::size_t length = key.signing_key ? fake::signature_length(*key.signing_key) : key.signature.size();
             CK_RV rv = CKR_OK;
-            if (signature != nullptr && *signature_length < bytes.size()) {
+            if (signature != nullptr && *signature_length < length) {
                 rv = CKR_BUFFER_TOO_SMALL;
             } else if (signature != nullptr) {
-                if (!bytes.empty()) std::memcpy(signature, bytes.data(), bytes.size());
                 session->sign.reset();
+                if (const CK_RV made = write_signature(key, operation.mechanism, {data, data_length}, signature);
+                    made != CKR_OK)
+                    return made;
             }
-            *signature_length = bytes.size();
+            *signature_length = length;
             if (const auto lie = lie_for(Fn::Sign, call, LieRule::Field::Length)) *signature_length = *lie;
             if (rv == CKR_OK) line.output("length", *signature_length);
             return rv;

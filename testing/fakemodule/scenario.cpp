@@ -219,6 +219,7 @@ struct PendingObject {
     std::size_t line = 0;
     Object object;
     std::optional<std::string> value_file;
+    std::optional<std::string> signing_key_file;
     unsigned long count = 1;
 };
 
@@ -489,6 +490,14 @@ Error Parser::object_attribute(PendingObject &pending, const KeyValue &attribute
         else return attribute_form("always-authenticate", attribute.value, object.always_authenticate, true);
         return std::nullopt;
     }
+    if (attribute.key == "signing-key") {
+        if (!starts_with(attribute.value, "file:")) return "signing-key takes file:PATH";
+        ScrubbedBytes path;
+        if (auto error = decode_text(attribute.value.substr(5), path)) return error;
+        if (path.size() == 0) return "signing-key=file: needs a path";
+        pending.signing_key_file = std::string(path.view());
+        return std::nullopt;
+    }
     if (attribute.key == "signature") {
         if (starts_with(attribute.value, "hex:")) {
             auto bytes = parse_hex(attribute.value.substr(4));
@@ -512,6 +521,19 @@ Error Parser::object_attribute(PendingObject &pending, const KeyValue &attribute
     return "unknown object attribute '" + std::string(attribute.key) + "'";
 }
 
+// Reads the object's signing-key= file into its key; errors as "LINE: what".
+std::optional<std::string> load_key_file(const std::string &files_dir, PendingObject &pending) {
+    const std::string path = resolve(files_dir, *pending.signing_key_file);
+    const std::string where = std::to_string(pending.line) + ": signing key " + path + ": ";
+    auto bytes = read_file(path);
+    if (auto *error = std::get_if<std::string>(&bytes)) return where + *error;
+    const ScrubbedBytes &pem = std::get<ScrubbedBytes>(bytes);
+    auto key = load_signing_key({pem.data(), pem.size()});
+    if (auto *error = std::get_if<std::string>(&key)) return where + *error;
+    pending.object.signing_key = std::get<SharedSigningKey>(std::move(key));
+    return std::nullopt;
+}
+
 std::variant<Scenario, LoadError> Parser::finish() {
     std::string files_dir = base_dir_;
     if (base_dir_directive_) files_dir = resolve(base_dir_, *base_dir_directive_);
@@ -522,6 +544,9 @@ std::variant<Scenario, LoadError> Parser::finish() {
             if (auto *error = std::get_if<std::string>(&bytes))
                 return LoadError{std::to_string(pending.line) + ": cannot read " + path + ": " + *error};
             pending.object.value = Attribute{Attribute::Kind::Bytes, std::get<ScrubbedBytes>(bytes).copy()};
+        }
+        if (pending.signing_key_file) {
+            if (auto error = load_key_file(files_dir, pending)) return LoadError{*error};
         }
         for (unsigned long copy = 0; copy < pending.count; ++copy) {
             Object object = pending.object;

@@ -13,6 +13,7 @@
 #include "names.hpp"
 #include "pkcs11/types.h"
 #include "scrub.hpp"
+#include "signing_key.hpp"
 
 namespace fake {
 
@@ -35,6 +36,9 @@ struct Object {
     Attribute always_authenticate;
     bool hidden = false;
     std::vector<unsigned char> signature;
+    // When set, C_Sign signs with this key for real instead of handing out
+    // `signature`.
+    SharedSigningKey signing_key;
 
     // True when signing with this key needs a CKU_CONTEXT_SPECIFIC login.
     bool needs_context_login() const {
