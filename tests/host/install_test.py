@@ -98,6 +98,15 @@ class InstalledTree(unittest.TestCase):
         for form in ("libfakepkcs11-v2", "libfakepkcs11-nolist"):
             self.assertTrue((self.testing / f"{form}{ARGS.module_suffix}").is_file(), form)
 
+    def test_installed_readme_rehearses_every_code(self):
+        # Nothing but what was installed: the helper, the fake module, its
+        # scenarios and the README's fixture table.
+        run = subprocess.run([sys.executable, str(Path(__file__).with_name("rehearsal_test.py")),
+                              "--helper", str(self.helper), "--module", str(self.module),
+                              "--scenarios", str(self.testing / "scenarios"),
+                              "--readme", str(self.testing / "README.md")], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+
     def test_man_page_is_installed_and_formats_cleanly(self):
         self.assertTrue(self.man_page.is_file(), f"{self.man_page}: the man page is not installed")
         if shutil.which("groff"):
