@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Installs the build into a temporary prefix and uses what was installed.
 
-    install_test.py --cmake CMAKE --build-dir DIR --config CONFIG
+    install_test.py --cmake CMAKE --build-dir DIR --source-dir DIR --config CONFIG
                     --bindir BIN --libdir LIB --mandir MAN --docdir DOC
                     --module-suffix .so|.dylib --version PROJECT_VERSION
 
@@ -25,6 +25,43 @@ import unittest
 from pathlib import Path
 
 ARGS = None
+
+
+FENCE = re.compile(r"^```.*?^```[^\n]*$", re.M | re.S)
+CODE_SPAN = re.compile(r"`[^`\n]*`")
+LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)(?:\s+\"[^\"]*\")?\)")
+HEADING = re.compile(r"^#{1,6}\s+(.*?)\s*#*\s*$", re.M)
+
+
+def without_code(markdown):
+    return FENCE.sub("", markdown)
+
+
+def anchors(markdown):
+    """The heading anchors a Markdown renderer makes (GitHub's rule):
+    lowercase, punctuation dropped, blanks to hyphens, repeats numbered."""
+    seen = {}
+    for heading in HEADING.findall(without_code(markdown)):
+        slug = re.sub(r"[^\w\- ]", "", heading.lower()).replace(" ", "-")
+        count = seen.get(slug, 0)
+        seen[slug] = count + 1
+        yield slug if count == 0 else f"{slug}-{count}"
+
+
+def broken_links(markdown_file):
+    """Every relative link of the file whose target (or anchor) is missing."""
+    text = without_code(markdown_file.read_text(encoding="utf-8"))
+    broken = []
+    for target in LINK.findall(CODE_SPAN.sub("", text)):
+        if re.match(r"^[a-z][a-z0-9+.-]*:", target):
+            continue  # https:, mailto:: not relative
+        path, _, anchor = target.partition("#")
+        resolved = (markdown_file.parent / path) if path else markdown_file
+        if not resolved.exists():
+            broken.append(f"{target}: no {resolved}")
+        elif anchor and resolved.suffix == ".md" and anchor not in set(anchors(resolved.read_text(encoding="utf-8"))):
+            broken.append(f"{target}: no heading #{anchor} in {resolved}")
+    return broken
 
 
 class InstalledTree(unittest.TestCase):
@@ -126,17 +163,44 @@ class InstalledTree(unittest.TestCase):
             self.assertIn("EXIT STATUS", shown.stdout)
 
     def test_reference_and_schemas_are_installed(self):
-        for name in ("LICENSE", "NOTICE", "protocol.md", "macos.md", "schema/request.schema.json", "schema/response.schema.json",
-                     "examples/host_client.py"):
+        for name in ("README.md", "CHANGELOG.md", "LICENSE", "NOTICE", "docs/protocol.md", "docs/macos.md", "docs/packaging.md",
+                     "docs/schema/request.schema.json", "docs/schema/response.schema.json",
+                     "examples/README.md", "examples/host_client.py", "testing/fakemodule/README.md"):
             self.assertTrue((self.docs / name).is_file(), name)
-        json.loads((self.docs / "schema/response.schema.json").read_text())
+        json.loads((self.docs / "docs/schema/response.schema.json").read_text())
         self.assertIn("Apache License\n                           Version 2.0", (self.docs / "LICENSE").read_text())
+
+    def installed_markdown(self):
+        files = sorted(self.docs.rglob("*.md")) + sorted(self.testing.rglob("*.md"))
+        self.assertGreater(len(files), 1)
+        return files
+
+    def test_every_relative_link_resolves_where_it_is_installed(self):
+        for markdown in self.installed_markdown():
+            with self.subTest(file=str(markdown.relative_to(self.prefix))):
+                self.assertEqual(broken_links(markdown), [])
+
+    def test_every_relative_link_resolves_in_the_repository(self):
+        source = Path(ARGS.source_dir)
+        for markdown in self.installed_markdown():
+            if markdown.is_relative_to(self.docs):
+                counterpart = source / markdown.relative_to(self.docs)
+            else:
+                counterpart = source / "testing" / "fakemodule" / markdown.relative_to(self.testing)
+            with self.subTest(file=str(counterpart.relative_to(source))):
+                self.assertTrue(counterpart.is_file(), f"{markdown} has no source {counterpart}")
+                self.assertEqual(broken_links(counterpart), [])
+
+    def test_installed_examples_need_no_source_tree(self):
+        text = (self.docs / "examples" / "README.md").read_text()
+        for repository_only in ("scripts/", "build/"):
+            self.assertNotIn(repository_only, text, "the examples README names a path of the source tree")
 
 
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for option in ("--cmake", "--build-dir", "--config", "--bindir", "--libdir", "--mandir", "--docdir",
+    for option in ("--cmake", "--build-dir", "--source-dir", "--config", "--bindir", "--libdir", "--mandir", "--docdir",
                    "--module-suffix", "--version"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
