@@ -43,19 +43,6 @@ std::optional<ObjectHandles> find_class(const p11::FunctionList &functions, CK_S
     return std::nullopt;
 }
 
-// The certificates with a non-empty CKA_VALUE, or nullopt when the search or
-// the read of any one of them fails.
-std::optional<std::vector<CertificateRecord>> read_certificates(const p11::FunctionList &functions,
-                                                                CK_SESSION_HANDLE session) {
-    std::vector<CertificateRecord> records;
-    const CertificateWalk walk = walk_certificates(functions, session, [&](CertificateRecord &record) {
-        records.push_back(std::move(record));
-        return true;
-    });
-    if (walk != CertificateWalk::all_read) return std::nullopt;
-    return records;
-}
-
 // The non-empty CKA_ID values of the key objects the session shows. Keys
 // that cannot be searched or read contribute nothing.
 KeyIds collect_key_ids(const p11::FunctionList &functions, CK_SESSION_HANDLE session) {
@@ -74,8 +61,9 @@ KeyIds collect_key_ids(const p11::FunctionList &functions, CK_SESSION_HANDLE ses
 
 // `sorted_key_ids` must be sorted: a token with many certificates and keys
 // is then marked in n log n comparisons, not in certificates x keys.
-bool has_key(const CertificateRecord &record, const KeyIds &sorted_key_ids) {
-    return !record.id.empty() && std::binary_search(sorted_key_ids.begin(), sorted_key_ids.end(), record.id);
+bool has_key(const Bytes &certificate_id, const KeyIds &sorted_key_ids) {
+    return !certificate_id.empty() &&
+           std::binary_search(sorted_key_ids.begin(), sorted_key_ids.end(), certificate_id);
 }
 
 }  // namespace
@@ -96,7 +84,7 @@ CertificateWalk walk_certificates(const p11::FunctionList &functions, CK_SESSION
     return CertificateWalk::all_read;
 }
 
-std::optional<TokenReading> read_token(const ModuleSession &module, CK_SLOT_ID slot) {
+std::optional<TokenEntry> read_token(const ModuleSession &module, CK_SLOT_ID slot) {
     const p11::FunctionList &functions = module.functions;
     auto entry = describe_token(functions, slot);
     if (!entry) return std::nullopt;
@@ -105,17 +93,23 @@ std::optional<TokenReading> read_token(const ModuleSession &module, CK_SLOT_ID s
     if (!std::holds_alternative<SessionGuard>(opened)) return std::nullopt;
     const SessionGuard &session = std::get<SessionGuard>(opened);
 
-    auto records = read_certificates(functions, session.handle());
-    if (!records) return std::nullopt;
+    // Each value is encoded as soon as it is read, and its bytes dropped:
+    // only the CKA_ID waits, for has_key once the key ids are known. A large
+    // token's raw values and their Base64 texts are then never held at once.
+    KeyIds certificate_ids;
+    const CertificateWalk walk = walk_certificates(functions, session.handle(), [&](CertificateRecord &record) {
+        entry->certificates.push_back(CertificateEntry{base64_encode(record.value), false});
+        certificate_ids.push_back(std::move(record.id));
+        return true;
+    });
+    if (walk != CertificateWalk::all_read) return std::nullopt;
     KeyIds key_ids = collect_key_ids(functions, session.handle());
     std::sort(key_ids.begin(), key_ids.end());
 
-    TokenReading reading{std::move(*entry), std::move(*records)};
-    reading.entry.keys_visible = !key_ids.empty();
-    reading.entry.certificates.reserve(reading.records.size());
-    for (const CertificateRecord &record : reading.records)
-        reading.entry.certificates.push_back(CertificateEntry{base64_encode(record.value), has_key(record, key_ids)});
-    return reading;
+    entry->keys_visible = !key_ids.empty();
+    for (std::size_t i = 0; i < certificate_ids.size(); ++i)
+        entry->certificates[i].has_key = has_key(certificate_ids[i], key_ids);
+    return entry;
 }
 
 Result<std::vector<TokenEntry>> list_tokens(std::string_view module_path) {
@@ -125,7 +119,7 @@ Result<std::vector<TokenEntry>> list_tokens(std::string_view module_path) {
     if (!slots.ok()) return slots.failure();
     std::vector<TokenEntry> tokens;
     for (CK_SLOT_ID slot : slots.value()) {
-        if (auto reading = read_token(*module.value(), slot)) tokens.push_back(std::move(reading->entry));
+        if (auto entry = read_token(*module.value(), slot)) tokens.push_back(std::move(*entry));
     }
     return tokens;
 }

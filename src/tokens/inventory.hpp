@@ -38,13 +38,6 @@ struct CertificateRecord {
     Bytes id;     // CKA_ID, empty when the object has none
 };
 
-// One slot's token as read without login; records[i] is the source of
-// entry.certificates[i].
-struct TokenReading {
-    TokenEntry entry;
-    std::vector<CertificateRecord> records;
-};
-
 // The texts and flags of the token in `slot`, read from its token information
 // alone (no session, no certificates), or nullopt when they cannot be read.
 std::optional<TokenEntry> describe_token(const p11::FunctionList &functions, CK_SLOT_ID slot);
@@ -64,7 +57,7 @@ CertificateWalk walk_certificates(const p11::FunctionList &functions, CK_SESSION
 
 // The token in `slot`, or nullopt when it cannot be read (callers pass such a
 // slot over without a report).
-std::optional<TokenReading> read_token(const ModuleSession &module, CK_SLOT_ID slot);
+std::optional<TokenEntry> read_token(const ModuleSession &module, CK_SLOT_ID slot);
 
 // Every readable token of the module at `module_path`.
 Result<std::vector<TokenEntry>> list_tokens(std::string_view module_path);
