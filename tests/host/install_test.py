@@ -114,8 +114,11 @@ class InstalledTree(unittest.TestCase):
             self.assertEqual(self.ask(line, "no-slots.scenario"), {"version": ARGS.version})
 
     def test_man_page_carries_the_version_in_its_footer(self):
-        header = next(line for line in self.man_page.read_text().splitlines() if line.startswith(".TH "))
+        page = self.man_page.read_text()
+        header = next(line for line in page.splitlines() if line.startswith(".TH "))
         self.assertIn(f'"p11bridge {ARGS.version}"', header)
+        # The examples of the page quote the version too; all must agree.
+        self.assertEqual(set(re.findall(r"\b\d+\.\d+\.\d+\b", page)), {ARGS.version})
         # Formatted as man(1) would on Linux (groff) or macOS (mandoc), plain.
         if shutil.which("groff"):
             command = ["groff", "-man", "-Tutf8", "-P-cbou"]
