@@ -64,6 +64,18 @@ def broken_links(markdown_file):
     return broken
 
 
+def linked_libraries(binary):
+    """The shared libraries a binary names (readelf on Linux, otool on
+    macOS), or None when neither tool is there."""
+    if shutil.which("readelf"):
+        listing = subprocess.run(["readelf", "-d", str(binary)], capture_output=True, text=True).stdout
+        return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", listing)
+    if shutil.which("otool"):
+        listing = subprocess.run(["otool", "-L", str(binary)], capture_output=True, text=True).stdout
+        return [line.split()[0] for line in listing.splitlines()[1:] if line.strip()]
+    return None
+
+
 class InstalledTree(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -132,6 +144,15 @@ class InstalledTree(unittest.TestCase):
         self.assertRegex(lines[0], r"^P11BRIDGE\(1\) +General Commands Manual +P11BRIDGE\(1\)$")
         self.assertRegex(lines[-1], rf"^p11bridge {re.escape(ARGS.version)} +\S.* +P11BRIDGE\(1\)$")
         self.assertNotIn("BSD", shown.stdout)
+
+    def test_installed_helper_links_no_crypto_library(self):
+        # Only the fake module signs with libcrypto; the helper never links it.
+        helper = linked_libraries(self.helper)
+        if helper is None:
+            self.skipTest("neither readelf nor otool is installed")
+        self.assertTrue(helper)
+        self.assertEqual([name for name in helper if re.search(r"crypto|ssl", name)], [])
+        self.assertTrue(any("libcrypto" in name for name in linked_libraries(self.module)))
 
     def test_fake_module_comes_with_its_readme_and_other_forms(self):
         self.assertTrue((self.testing / "README.md").is_file(), "the fake module's README is not installed")
