@@ -524,12 +524,12 @@ Error Parser::object_attribute(PendingObject &pending, const KeyValue &attribute
 // Reads the object's signing-key= file into its key; errors as "LINE: what".
 std::optional<std::string> load_key_file(const std::string &files_dir, PendingObject &pending) {
     const std::string path = resolve(files_dir, *pending.signing_key_file);
-    const std::string where = std::to_string(pending.line) + ": signing key " + path + ": ";
+    const std::string line = std::to_string(pending.line) + ": ";
     auto bytes = read_file(path);
-    if (auto *error = std::get_if<std::string>(&bytes)) return where + *error;
+    if (auto *error = std::get_if<std::string>(&bytes)) return line + "cannot read " + path + ": " + *error;
     const ScrubbedBytes &pem = std::get<ScrubbedBytes>(bytes);
     auto key = load_signing_key({pem.data(), pem.size()});
-    if (auto *error = std::get_if<std::string>(&key)) return where + *error;
+    if (auto *error = std::get_if<std::string>(&key)) return line + "signing key " + path + ": " + *error;
     pending.object.signing_key = std::get<SharedSigningKey>(std::move(key));
     return std::nullopt;
 }

@@ -937,6 +937,9 @@ TEST(FakeModuleScenario, AnUnreadableScenarioIsReportedByLineAndFailsEveryCall) 
         {"slot 1\nobject key\n", 2, "object takes a class"},
         {"slot 1\nobject certificate id=hex:123\n", 2, "pairs of hex digits"},
         {"slot 1\nobject certificate value=file:missing.der\n", 2, "cannot read"},
+        {"slot 1\nobject private-key signing-key=hex:00\n", 2, "signing-key takes file:PATH"},
+        {"slot 1\nobject private-key signing-key=file:missing.pem\n", 2, "cannot read"},
+        {"slot 1\n\nobject private-key signing-key=file:rsa-2048.der\n", 3, "no PEM private key in it"},
         {"slot 1\nlabel a\nlabel b\n", 3, "given twice"},
     };
     for (const Case &c : cases) {
