@@ -63,13 +63,21 @@ Failure classify_failure(const p11::Pkcs11Error &error, bool final_try) {
     return failure;
 }
 
-bool read_final_try(const p11::FunctionList &functions, CK_SLOT_ID slot) {
+Failure classify_failure(const p11::Pkcs11Error &error, const PinState &pin) {
+    Failure failure = classify_failure(error, pin.final_try);
+    if (failure.code == FailureCode::wrong_pin && pin.locked) {
+        failure.code = FailureCode::pin_locked;
+        failure.last_try = false;
+    }
+    return failure;
+}
+
+PinState read_pin_state(const p11::FunctionList &functions, CK_SLOT_ID slot) {
     CK_TOKEN_INFO info{};
-    // A NULL entry or any failure counts as no final try: the flag only
-    // sharpens a failure that is already being reported.
-    if (!functions.get_token_info(slot, &info).ok()) return false;
-    if (!clock_reads_as_time(info)) return false;
-    return (info.flags & CKF_USER_PIN_FINAL_TRY) != 0;
+    // A NULL entry or any failure counts as neither flag: the flags only
+    // sharpen a failure that is already being reported.
+    if (!functions.get_token_info(slot, &info).ok()) return PinState{};
+    return PinState{(info.flags & CKF_USER_PIN_FINAL_TRY) != 0, (info.flags & CKF_USER_PIN_LOCKED) != 0};
 }
 
 }  // namespace tokens

@@ -38,8 +38,19 @@ std::string describe_error(const p11::Pkcs11Error &error);
 // CKF_USER_PIN_FINAL_TRY; it only matters for the wrong-PIN return values.
 Failure classify_failure(const p11::Pkcs11Error &error, bool final_try);
 
-// Whether the token in `slot` reports CKF_USER_PIN_FINAL_TRY. Anything that
-// goes wrong while asking counts as no.
-bool read_final_try(const p11::FunctionList &functions, CK_SLOT_ID slot);
+// What the token's flags say about the user PIN, read right after an error.
+struct PinState {
+    bool final_try = false;  // CKF_USER_PIN_FINAL_TRY
+    bool locked = false;     // CKF_USER_PIN_LOCKED
+};
+
+// The failure an error gives on a token in `pin` state. A wrong PIN on a
+// token whose PIN is now locked is `pin_locked` (with the same text): the
+// try that locks must not read as one the user may repeat.
+Failure classify_failure(const p11::Pkcs11Error &error, const PinState &pin);
+
+// The PIN flags of the token in `slot`. Anything that goes wrong while
+// asking counts as neither flag.
+PinState read_pin_state(const p11::FunctionList &functions, CK_SLOT_ID slot);
 
 }  // namespace tokens

@@ -22,8 +22,10 @@ std::string token_text(const CK_UTF8CHAR (&field)[N]) {
 
 std::optional<TokenEntry> describe_token(const p11::FunctionList &functions, CK_SLOT_ID slot) {
     CK_TOKEN_INFO info{};
+    // utcTime is not looked at: tokens with a clock fill it in many ways
+    // (some with blanks and a bare time of day), and the clock plays no part
+    // in listing or signing.
     if (!functions.get_token_info(slot, &info).ok()) return std::nullopt;
-    if (!clock_reads_as_time(info)) return std::nullopt;
     TokenEntry entry;
     entry.label = token_text(info.label);
     entry.serial = token_text(info.serialNumber);

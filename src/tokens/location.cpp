@@ -27,22 +27,23 @@ bool has_fingerprint(const Bytes &der, std::string_view cert) {
     return true;
 }
 
-// The CKA_ID of the first certificate in `slot` with the fingerprint, or
-// nullopt when the token cannot be read as far as that certificate or holds
-// none. The certificates after it are not read, and neither are the keys:
-// the key is searched for only once the user is logged in.
-std::optional<Bytes> find_certificate_id(const p11::FunctionList &functions, CK_SLOT_ID slot, std::string_view cert) {
+// The first certificate in `slot` with the fingerprint, or nullopt when the
+// token cannot be read as far as that certificate or holds none. The
+// certificates after it are not read, and neither are the keys: the key is
+// searched for only once the user is logged in.
+std::optional<CertificateRecord> find_certificate(const p11::FunctionList &functions, CK_SLOT_ID slot,
+                                                  std::string_view cert) {
     auto opened = SessionGuard::open(functions, slot);
     if (!std::holds_alternative<SessionGuard>(opened)) return std::nullopt;
-    Bytes id;
+    CertificateRecord found;
     const CertificateWalk walk =
         walk_certificates(functions, std::get<SessionGuard>(opened).handle(), [&](CertificateRecord &record) {
             if (!has_fingerprint(record.value, cert)) return true;
-            id = std::move(record.id);
+            found = std::move(record);
             return false;
         });
     if (walk != CertificateWalk::stopped) return std::nullopt;
-    return id;
+    return found;
 }
 
 }  // namespace
@@ -66,14 +67,15 @@ Result<CertificateLocation> locate_certificate(const ModuleSession &module, cons
         // token that cannot match is not opened at all.
         const auto token = describe_token(module.functions, slot);
         if (!token || !token_matches(*token, query)) continue;
-        if (auto id = find_certificate_id(module.functions, slot, query.cert))
-            return CertificateLocation{slot, std::move(*id)};
+        if (auto record = find_certificate(module.functions, slot, query.cert))
+            return CertificateLocation{slot, std::move(record->id), std::move(record->value)};
     }
     return Failure{FailureCode::gone, false, "no token holds this certificate"};
 }
 
-Result<CK_OBJECT_HANDLE> find_private_key(CK_SESSION_HANDLE session, const ModuleSession &module, CK_SLOT_ID slot,
-                                          const Bytes &certificate_id) {
+Result<CK_OBJECT_HANDLE> find_private_key(CK_SESSION_HANDLE session, const ModuleSession &module,
+                                          const CertificateLocation &certificate) {
+    const Bytes &certificate_id = certificate.certificate_id;
     CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
     std::vector<CK_ATTRIBUTE> templ{CK_ATTRIBUTE{CKA_CLASS, &key_class, sizeof key_class}};
     if (!certificate_id.empty())
@@ -81,7 +83,7 @@ Result<CK_OBJECT_HANDLE> find_private_key(CK_SESSION_HANDLE session, const Modul
 
     auto found = find_objects(module.functions, session, templ);
     if (auto *error = std::get_if<p11::Pkcs11Error>(&found))
-        return classify_failure(*error, read_final_try(module.functions, slot));
+        return classify_failure(*error, read_pin_state(module.functions, certificate.slot));
     const ObjectHandles &keys = std::get<ObjectHandles>(found);
     if (keys.size() != 1) return Failure{FailureCode::gone, false, std::to_string(keys.size()) + " matching private keys"};
     return keys.front();

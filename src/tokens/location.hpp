@@ -20,6 +20,7 @@ struct CertificateQuery {
 struct CertificateLocation {
     CK_SLOT_ID slot = 0;
     Bytes certificate_id;  // CKA_ID of the certificate; empty when it has none
+    Bytes certificate;     // its CKA_VALUE (DER)
 };
 
 // SHA-256 of the DER bytes as 64 lowercase hexadecimal digits.
@@ -32,8 +33,9 @@ std::string certificate_fingerprint(const Bytes &der);
 Result<CertificateLocation> locate_certificate(const ModuleSession &module, const CertificateQuery &query);
 
 // The one private key in the logged-in `session` that belongs to the
-// certificate: with its CKA_ID when it has one, else the only private key.
-Result<CK_OBJECT_HANDLE> find_private_key(CK_SESSION_HANDLE session, const ModuleSession &module, CK_SLOT_ID slot,
-                                          const Bytes &certificate_id);
+// certificate: with its CKA_ID when it has one, else the only private key
+// that is not shown to belong to another public key.
+Result<CK_OBJECT_HANDLE> find_private_key(CK_SESSION_HANDLE session, const ModuleSession &module,
+                                          const CertificateLocation &certificate);
 
 }  // namespace tokens

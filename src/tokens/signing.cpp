@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "pkcs11/library.hpp"
 #include "tokens/base64.hpp"
 #include "tokens/location.hpp"
 #include "tokens/module_buffer.hpp"
@@ -47,22 +46,6 @@ Signature sign_twice(const p11::FunctionList &functions, CK_SESSION_HANDLE sessi
     return Bytes(buffer->data(), buffer->data() + std::min(written, length));
 }
 
-// After a context-specific login the signature goes through a function list
-// obtained afresh from the library, which the loader hands back already
-// loaded; the extra reference is dropped on every path.
-Signature sign_through_reloaded_list(const ModuleSession &module, CK_SESSION_HANDLE session, const Bytes &data) {
-    auto opened = p11::Library::open(module.path);
-    if (auto *error = std::get_if<p11::LoadFailed>(&opened)) return std::move(*error);
-    const p11::Library &library = std::get<p11::Library>(opened);
-    auto get_function_list = reinterpret_cast<CK_C_GetFunctionList>(library.symbol("C_GetFunctionList"));
-    if (get_function_list == nullptr) return p11::MissingSymbol{"C_GetFunctionList"};
-    CK_FUNCTION_LIST *list = nullptr;
-    const CK_RV rv = get_function_list(&list);
-    if (rv != CKR_OK) return p11::ReturnValue{p11::Function::GetFunctionList, rv};
-    if (list == nullptr) return p11::NullFunction{};
-    return sign_twice(p11::FunctionList::copy_of(list, p11::Layout::V2), session, data);
-}
-
 // Logs the user out when the signing session closes down; it is declared
 // after the PIN copy and the session, so it runs before the copy is wiped and
 // the session closed.
@@ -99,15 +82,15 @@ Result<Bytes> sign_in_session(const ModuleSession &module, const CertificateLoca
         // A half-done login must not linger; the token's flags are read
         // after it, so the final-try flag reflects this attempt.
         (void)functions.logout(session);
-        return classify_failure(login.error(), read_final_try(functions, location.slot));
+        return classify_failure(login.error(), read_pin_state(functions, location.slot));
     }
     const LogoutOnExit logout(functions, session);
 
-    auto key = find_private_key(session, module, location.slot, location.certificate_id);
+    auto key = find_private_key(session, module, location);
     if (!key.ok()) return key.failure();
     auto signature = sign_with_key(session, module, key.value(), mechanism, data, pin);
     if (auto *error = std::get_if<p11::Pkcs11Error>(&signature))
-        return classify_failure(*error, read_final_try(functions, location.slot));
+        return classify_failure(*error, read_pin_state(functions, location.slot));
     return std::get<Bytes>(std::move(signature));
 }
 
@@ -123,9 +106,12 @@ Signature sign_with_key(CK_SESSION_HANDLE session, const ModuleSession &module, 
     if (!init.ok()) return init.error();
     if (!per_operation_login) return sign_twice(functions, session, data);
 
+    // The signature goes through the same function list as the login: a
+    // module need not export C_GetFunctionList (a 3.x module may offer only
+    // C_GetInterface), and loading the library again gains nothing.
     const p11::Call login = functions.login(session, CKU_CONTEXT_SPECIFIC, pin.data(), pin.size());
     if (!login.ok()) return login.error();
-    return sign_through_reloaded_list(module, session, data);
+    return sign_twice(functions, session, data);
 }
 
 Result<std::string> sign_flow(const SignFields &request, const PinLineReader &read_pin_line) {

@@ -86,8 +86,6 @@ void append_utf8(std::string &text, char32_t c) {
     }
 }
 
-bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 std::string decode_token_text(const unsigned char *bytes, std::size_t size) {
@@ -107,14 +105,6 @@ std::string valid_utf8(std::string_view bytes) {
     for (char32_t c : decode_utf8(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()))
         append_utf8(text, c);
     return text;
-}
-
-bool clock_reads_as_time(const CK_TOKEN_INFO &info) {
-    if ((info.flags & CKF_CLOCK_ON_TOKEN) == 0) return true;
-    // Year, month, day, hour, minute and second are all digit fields, so
-    // they read as unsigned numbers exactly when the first 14 characters are
-    // digits; no sign or blank is allowed.
-    return std::all_of(info.utcTime, info.utcTime + 14, is_ascii_digit);
 }
 
 }  // namespace tokens

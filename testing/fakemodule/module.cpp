@@ -51,6 +51,7 @@ struct ModuleState {
     std::map<CK_SESSION_HANDLE, Session> sessions;
     CK_SESSION_HANDLE next_session = 1;
     std::vector<bool> logged_in;  // per token: the login state is the token's
+    std::vector<unsigned long> wrong_pins;  // per token with pin-tries: wrong PINs since the last right one
     CK_FUNCTION_LIST list_v2{};
     CK_FUNCTION_LIST_3_0 list_v3_0{};
     CK_FUNCTION_LIST_3_2 list_v3_2{};
@@ -71,6 +72,7 @@ constexpr CK_RV rv_object_handle_invalid = 0x82;
 constexpr CK_RV rv_operation_active = 0x90;
 constexpr CK_RV rv_operation_not_initialized = 0x91;
 constexpr CK_RV rv_pin_incorrect = 0xa0;
+constexpr CK_RV rv_pin_locked = 0xa4;
 constexpr CK_RV rv_session_handle_invalid = 0xb3;
 constexpr CK_RV rv_session_parallel_not_supported = 0xb4;
 constexpr CK_RV rv_user_already_logged_in = 0x100;
@@ -183,6 +185,7 @@ void ensure_loaded() {
     }
     state.scenario = std::move(std::get<Scenario>(loaded));
     state.logged_in.assign(state.scenario->tokens.size(), false);
+    state.wrong_pins.assign(state.scenario->tokens.size(), 0);
     build_function_lists(*state.scenario);
 }
 
@@ -263,6 +266,9 @@ Attribute attribute_of(const Object &object, CK_ATTRIBUTE_TYPE type) {
         case CKA_ID: return object.id;
         case CKA_VALUE: return object.value;
         case CKA_ALWAYS_AUTHENTICATE: return object.always_authenticate;
+        case CKA_PUBLIC_KEY_INFO: return object.public_key.info;
+        case CKA_MODULUS: return object.public_key.modulus;
+        case CKA_PUBLIC_EXPONENT: return object.public_key.exponent;
         default: return Attribute{};
     }
 }
@@ -287,6 +293,32 @@ void log_out_token(std::size_t token) {
 CK_RV check_pin(const Token &token, const CK_UTF8CHAR *pin, CK_ULONG length) {
     if (pin == nullptr) return (token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) ? CKR_OK : rv_arguments_bad;
     return token.pin.matches(pin, length) ? CKR_OK : rv_pin_incorrect;
+}
+
+// A token with pin-tries counts wrong PINs as real tokens do: the try that
+// uses up the last one still answers CKR_PIN_INCORRECT, and from then on
+// every login (the right PIN too) answers CKR_PIN_LOCKED. A right PIN
+// before that starts the count again.
+CK_RV check_counted_pin(std::size_t token, const CK_UTF8CHAR *pin, CK_ULONG length) {
+    const Token &scenario_token = state.scenario->tokens[token];
+    if (!scenario_token.pin_tries) return check_pin(scenario_token, pin, length);
+    unsigned long &wrong = state.wrong_pins[token];
+    if (wrong >= *scenario_token.pin_tries) return rv_pin_locked;
+    const CK_RV rv = check_pin(scenario_token, pin, length);
+    if (rv == rv_pin_incorrect) ++wrong;
+    if (rv == CKR_OK) wrong = 0;
+    return rv;
+}
+
+// The PIN flags the count gives, added to the scenario's own flags.
+CK_FLAGS pin_counter_flags(std::size_t token) {
+    const std::optional<unsigned long> tries = state.scenario->tokens[token].pin_tries;
+    if (!tries) return 0;
+    const unsigned long wrong = state.wrong_pins[token];
+    if (wrong >= *tries) return CKF_USER_PIN_LOCKED;
+    CK_FLAGS flags = wrong > 0 ? CKF_USER_PIN_COUNT_LOW : 0;
+    if (wrong + 1 == *tries) flags |= CKF_USER_PIN_FINAL_TRY;
+    return flags;
 }
 
 // ---- formatting arguments ----------------------------------------------------------
@@ -416,7 +448,7 @@ CK_RV get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO *info) noexcept {
             std::memcpy(info->model, token.model.data(), sizeof info->model);
             std::memcpy(info->serialNumber, token.serial.data(), sizeof info->serialNumber);
             std::memcpy(info->utcTime, token.utc_time.data(), sizeof info->utcTime);
-            info->flags = token.flags;
+            info->flags = token.flags | pin_counter_flags(*index);
             info->ulMaxSessionCount = 0;  // CK_EFFECTIVELY_INFINITE
             info->ulSessionCount = sessions;
             info->ulMaxRwSessionCount = 0;
@@ -484,7 +516,7 @@ CK_RV login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR *pin, CK_UL
             if (user != CKU_USER && user != CKU_CONTEXT_SPECIFIC) return rv_user_type_invalid;
             if (user == CKU_CONTEXT_SPECIFIC && !session->sign) return rv_operation_not_initialized;
             if (user == CKU_USER && state.logged_in[session->token]) return rv_user_already_logged_in;
-            const CK_RV rv = check_pin(state.scenario->tokens[session->token], pin, pin_length);
+            const CK_RV rv = check_counted_pin(session->token, pin, pin_length);
             if (rv != CKR_OK) return rv;
             if (user == CKU_CONTEXT_SPECIFIC) session->sign->context_logged_in = true;
             else state.logged_in[session->token] = true;

@@ -144,6 +144,9 @@ constexpr NamedValue attribute_types[] = {
     {"CKA_VALUE", CKA_VALUE},
     {"CKA_ID", CKA_ID},
     {"CKA_ALWAYS_AUTHENTICATE", CKA_ALWAYS_AUTHENTICATE},
+    {"CKA_MODULUS", CKA_MODULUS},
+    {"CKA_PUBLIC_EXPONENT", CKA_PUBLIC_EXPONENT},
+    {"CKA_PUBLIC_KEY_INFO", CKA_PUBLIC_KEY_INFO},
 };
 
 constexpr NamedValue mechanisms[] = {

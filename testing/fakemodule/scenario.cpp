@@ -238,6 +238,8 @@ private:
     Error lie_directive(const std::vector<std::string_view> &words);
     Error object_directive(std::size_t line, const std::vector<std::string_view> &words);
     Error object_attribute(PendingObject &pending, const KeyValue &attribute);
+    static Error pin_tries_directive(Token &token, const std::vector<std::string_view> &words);
+    static std::optional<Error> public_key_attribute(Object &object, const KeyValue &attribute);
     template <std::size_t N>
     Error text_field(std::array<unsigned char, N> &field, std::string_view raw);
 
@@ -256,7 +258,7 @@ bool is_module_directive(std::string_view name) {
 
 bool is_token_directive(std::string_view name) {
     return name == "label" || name == "manufacturer" || name == "model" || name == "serial" ||
-           name == "flags" || name == "utc-time" || name == "pin" || name == "object";
+           name == "flags" || name == "utc-time" || name == "pin" || name == "pin-tries" || name == "object";
 }
 
 // Directives that may appear once (per file, or per slot for token ones).
@@ -416,6 +418,7 @@ Error Parser::token_directive(std::string_view name, const std::vector<std::stri
         token.flags = *flags;
         return std::nullopt;
     }
+    if (name == "pin-tries") return pin_tries_directive(token, words);
     if (words.size() != 2) return std::string(name) + " takes one text";
     if (name == "label") return text_field(token.label, words[1]);
     if (name == "manufacturer") return text_field(token.manufacturer, words[1]);
@@ -512,6 +515,7 @@ Error Parser::object_attribute(PendingObject &pending, const KeyValue &attribute
         }
         return std::nullopt;
     }
+    if (auto handled = public_key_attribute(object, attribute)) return *handled;
     if (attribute.key == "count") {
         const auto count = parse_number(attribute.value);
         if (!count || *count == 0 || *count > 100000) return "count= takes a number from 1 to 100000";
@@ -531,6 +535,23 @@ std::optional<std::string> load_key_file(const std::string &files_dir, PendingOb
     auto key = load_signing_key({pem.data(), pem.size()});
     if (auto *error = std::get_if<std::string>(&key)) return line + "signing key " + path + ": " + *error;
     pending.object.signing_key = std::get<SharedSigningKey>(std::move(key));
+    return std::nullopt;
+}
+
+Error Parser::pin_tries_directive(Token &token, const std::vector<std::string_view> &words) {
+    const auto tries = words.size() == 2 ? parse_number(words[1]) : std::nullopt;
+    if (!tries || *tries == 0) return "pin-tries takes a number from 1";
+    token.pin_tries = *tries;
+    return std::nullopt;
+}
+
+// public-key-info=, modulus= and public-exponent=; nullopt when the
+// attribute is none of them.
+std::optional<Error> Parser::public_key_attribute(Object &object, const KeyValue &attribute) {
+    if (attribute.key == "public-key-info") return attribute_form("public-key-info", attribute.value, object.public_key.info, true);
+    if (attribute.key == "modulus") return attribute_form("modulus", attribute.value, object.public_key.modulus, true);
+    if (attribute.key == "public-exponent")
+        return attribute_form("public-exponent", attribute.value, object.public_key.exponent, true);
     return std::nullopt;
 }
 

@@ -27,6 +27,14 @@ struct Attribute {
     std::vector<unsigned char> bytes;  // for Kind::Bytes; may be empty
 };
 
+// The public half a key object may report: CKA_PUBLIC_KEY_INFO, and for
+// RSA CKA_MODULUS and CKA_PUBLIC_EXPONENT. Absent unless the scenario sets them.
+struct PublicKeyParts {
+    Attribute info;
+    Attribute modulus;
+    Attribute exponent;
+};
+
 struct Object {
     CK_OBJECT_HANDLE handle = 0;
     std::size_t token = 0;  // index into Scenario::tokens
@@ -39,6 +47,7 @@ struct Object {
     // When set, C_Sign signs with this key for real instead of handing out
     // `signature`.
     SharedSigningKey signing_key;
+    PublicKeyParts public_key;
 
     // True when signing with this key needs a CKU_CONTEXT_SPECIFIC login.
     bool needs_context_login() const {
@@ -68,6 +77,8 @@ struct Token {
     std::array<unsigned char, 16> utc_time{};
     CK_FLAGS flags = 0;
     MaskedPin pin;
+    // Wrong PINs the token takes before it locks; no counting when absent.
+    std::optional<unsigned long> pin_tries;
 };
 
 struct FailRule {

@@ -1019,4 +1019,69 @@ TEST(FakeModuleThreads, ConcurrentCallsKeepStateAndLogLinesWhole) {
     for (const std::string &entry : log) EXPECT_TRUE(std::regex_match(entry, line)) << entry;
 }
 
+// ---- PIN counter and public-key attributes ----------------------------------------
+
+TEST(FakeModulePinCounter, CountsWrongPinsIntoTheFlagsAndLocks) {
+    const FakeScenario scenario("slot 1\n  pin-tries 3\n  flags CKF_TOKEN_INITIALIZED\n");
+    Module module = ready(scenario);
+    const CK_SESSION_HANDLE session = open_session(module);
+    const auto flags = [&] {
+        CK_TOKEN_INFO info{};
+        EXPECT_TRUE(module.functions.get_token_info(1, &info).ok());
+        return info.flags;
+    };
+    const CK_FLAGS initialized = 0x400;
+    const CK_FLAGS low = CKF_USER_PIN_COUNT_LOW, final_try = CKF_USER_PIN_FINAL_TRY, locked = CKF_USER_PIN_LOCKED;
+    EXPECT_EQ(flags(), initialized);
+    const struct {
+        const char *pin;
+        CK_RV rv;
+        CK_FLAGS flags_after;
+    } steps[] = {
+        {"0000", rv::pin_incorrect, initialized | low},
+        {"1234", CKR_OK, initialized},  // a right PIN starts the count again
+        {"0000", rv::pin_incorrect, initialized | low},
+        {"0000", rv::pin_incorrect, initialized | low | final_try},
+        {"0000", rv::pin_incorrect, initialized | locked},  // the try that locks
+        {"1234", rv::pin_locked, initialized | locked},
+        {"0000", rv::pin_locked, initialized | locked},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.pin);
+        EXPECT_EQ(login(module, session, step.pin), step.rv);
+        EXPECT_EQ(flags(), step.flags_after);
+        if (step.rv == CKR_OK) {
+            EXPECT_TRUE(module.functions.logout(session).ok());
+        }
+    }
+}
+
+TEST(FakeModuleAttributes, KeysReportTheirPublicKeyParts) {
+    const FakeScenario scenario(R"(
+slot 1
+object private-key id=hex:01 public-key-info=hex:3003020100 modulus=hex:00c1c2 public-exponent=hex:010001
+object private-key id=hex:02 public-key-info=sensitive modulus=empty
+)");
+    Module module = ready(scenario);
+    const CK_SESSION_HANDLE session = open_session(module);
+    scenario.clear_log();
+    std::vector<unsigned char> info(8), modulus(8), exponent(8);
+    std::vector<CK_ATTRIBUTE> templ{{CKA_PUBLIC_KEY_INFO, info.data(), 8},
+                                    {CKA_MODULUS, modulus.data(), 8},
+                                    {CKA_PUBLIC_EXPONENT, exponent.data(), 8}};
+    EXPECT_EQ(module.functions.get_attribute_value(session, 1, templ.data(), templ.size()).rv(), CKR_OK);
+    EXPECT_EQ(lengths_of(templ), "5,3,3");
+    EXPECT_EQ(info, (std::vector<unsigned char>{0x30, 0x03, 0x02, 0x01, 0x00, 0, 0, 0}));
+    EXPECT_EQ(modulus, (std::vector<unsigned char>{0x00, 0xc1, 0xc2, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(exponent, (std::vector<unsigned char>{0x01, 0x00, 0x01, 0, 0, 0, 0, 0}));
+
+    for (CK_ATTRIBUTE &attribute : templ) attribute = {attribute.type, nullptr, 0};
+    EXPECT_EQ(module.functions.get_attribute_value(session, 2, templ.data(), templ.size()).rv(),
+              CKR_ATTRIBUTE_SENSITIVE);
+    EXPECT_EQ(lengths_of(templ), "unavailable,0,unavailable");
+    EXPECT_EQ(scenario.log().back(),
+              "C_GetAttributeValue session=1 object=2 template=CKA_PUBLIC_KEY_INFO:NULL/0,CKA_MODULUS:NULL/0,"
+              "CKA_PUBLIC_EXPONENT:NULL/0 -> CKR_ATTRIBUTE_SENSITIVE lengths=unavailable,0,unavailable");
+}
+
 }  // namespace

@@ -191,8 +191,8 @@ TEST(SignProcess, AlwaysAuthenticateSignatureCallByCall) {
                                "CKR_OK lengths=1",
                                "C_SignInit session=2 mechanism=CKM_ECDSA parameter=NULL/0 key=2 -> CKR_OK",
                                "C_Login session=2 user=2 pin=ptr/8 -> CKR_OK",
-                               // The function list fetched again through the reloaded library.
-                               "C_GetFunctionList -> CKR_OK version=2.40",
+                               // Signed through the list the module was opened with: no
+                               // second C_GetFunctionList.
                                "C_Sign session=2 data=ptr/32 signature=NULL -> CKR_OK length=64",
                                "C_Sign session=2 data=ptr/32 signature=[64] -> CKR_OK length=64",
                                "C_Logout session=2 -> CKR_OK",

@@ -127,7 +127,6 @@ enum class Site {
     AlwaysAuthenticateQuery,
     SignInit,
     ContextLogin,
-    ReloadedFunctionList,
     SignLength,
     SignValue,
     FinalLogout,
@@ -165,7 +164,7 @@ std::vector<SiteCall> classify_sites(const std::vector<LoggedCall> &calls) {
         SiteCall s{call};
         const std::string &f = call.function;
         if (f == "C_GetInterface") s.site = Site::GetInterface;
-        else if (f == "C_GetFunctionList") s.site = signing ? Site::ReloadedFunctionList : Site::GetFunctionList;
+        else if (f == "C_GetFunctionList") s.site = Site::GetFunctionList;
         else if (f == "C_Initialize") s.site = Site::Initialize;
         else if (f == "C_GetSlotList") s.site = call.argument("list") == "NULL" ? Site::SlotCount : Site::SlotFill;
         else if (f == "C_GetTokenInfo") {
@@ -424,7 +423,6 @@ private:
             case Site::AlwaysAuthenticateQuery: return always_authenticate_unknown(i);
             case Site::SignInit: return ends(classified("SignInit", rv, ft()), kCloseDownAfterError);
             case Site::ContextLogin: return ends(classified("Login", rv, ft()), kCloseDownAfterError);
-            case Site::ReloadedFunctionList: return ends(classified("GetFunctionList", rv, ft()), kCloseDownAfterError);
             case Site::SignLength: case Site::SignValue: return ends(classified("Sign", rv, ft()), kCloseDownAfterError);
         }
         ADD_FAILURE() << "no rule for " << s.call.line;

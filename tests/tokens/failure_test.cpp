@@ -224,55 +224,102 @@ CK_RV fake_get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO *info) {
     return answer.rv;
 }
 
-class ReadFinalTry : public ::testing::Test {
+class ReadPinState : public ::testing::Test {
 protected:
     void SetUp() override {
         answer = TokenInfoAnswer{};
         list_.C_GetTokenInfo = fake_get_token_info;
     }
 
-    bool read(CK_SLOT_ID slot = 7) { return read_final_try(p11::FunctionList::copy_of(&list_, p11::Layout::V2), slot); }
+    PinState read(CK_SLOT_ID slot = 7) {
+        return read_pin_state(p11::FunctionList::copy_of(&list_, p11::Layout::V2), slot);
+    }
 
     CK_FUNCTION_LIST list_{};
 };
 
-TEST_F(ReadFinalTry, TrueWhenTheTokenReportsTheFlag) {
+TEST_F(ReadPinState, FinalTryWhenTheTokenReportsTheFlag) {
     answer.flags = CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW;
-    EXPECT_TRUE(read(42));
+    const PinState pin = read(42);
+    EXPECT_TRUE(pin.final_try);
+    EXPECT_FALSE(pin.locked);
     EXPECT_EQ(answer.calls, 1);
     EXPECT_EQ(answer.slot_asked, 42u);
 }
 
-TEST_F(ReadFinalTry, FalseWithoutTheFlag) {
+TEST_F(ReadPinState, LockedWhenTheTokenReportsTheFlag) {
     answer.flags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_LOCKED;
-    EXPECT_FALSE(read());
+    const PinState pin = read();
+    EXPECT_FALSE(pin.final_try);
+    EXPECT_TRUE(pin.locked);
 }
 
-TEST_F(ReadFinalTry, FalseWhenGetTokenInfoFails) {
-    answer.flags = CKF_USER_PIN_FINAL_TRY;
-    answer.rv = 0x30;  // CKR_DEVICE_ERROR, with the flag written anyway
-    EXPECT_FALSE(read());
+TEST_F(ReadPinState, NeitherWhenGetTokenInfoFails) {
+    answer.flags = CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+    answer.rv = 0x30;  // CKR_DEVICE_ERROR, with the flags written anyway
+    const PinState pin = read();
+    EXPECT_FALSE(pin.final_try);
+    EXPECT_FALSE(pin.locked);
     EXPECT_EQ(answer.calls, 1);
 }
 
-TEST_F(ReadFinalTry, FalseWhenTheEntryIsNull) {
+TEST_F(ReadPinState, NeitherWhenTheEntryIsNull) {
     list_.C_GetTokenInfo = nullptr;
-    answer.flags = CKF_USER_PIN_FINAL_TRY;
-    EXPECT_FALSE(read());
+    answer.flags = CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+    const PinState pin = read();
+    EXPECT_FALSE(pin.final_try);
+    EXPECT_FALSE(pin.locked);
     EXPECT_EQ(answer.calls, 0);
 }
 
-TEST_F(ReadFinalTry, ClockTokenWithAReadableTime) {
-    answer.flags = CKF_CLOCK_ON_TOKEN | CKF_USER_PIN_FINAL_TRY;
-    answer.utc_time = "2024053112000000";
-    EXPECT_TRUE(read());
+// The clock's text plays no part: a token that fills utcTime with blanks and
+// a time of day still reports its final try.
+TEST_F(ReadPinState, TheClockTextIsNotLookedAt) {
+    for (const char *utc_time : {"2024053112000000", "2024-05-31 12:00", "        07:52:41", "                "}) {
+        answer.flags = CKF_CLOCK_ON_TOKEN | CKF_USER_PIN_FINAL_TRY;
+        answer.utc_time = utc_time;
+        EXPECT_TRUE(read().final_try) << utc_time;
+    }
 }
 
-TEST_F(ReadFinalTry, ClockTokenWithAnUnreadableTimeCountsAsNoFinalTry) {
-    answer.flags = CKF_CLOCK_ON_TOKEN | CKF_USER_PIN_FINAL_TRY;
-    answer.utc_time = "2024-05-31 12:00";
-    EXPECT_FALSE(read());
+struct PinStateCase {
+    const char *name;
+    p11::Pkcs11Error error;
+    PinState pin;
+    FailureCode code;
+    bool last_try;
+};
+
+void PrintTo(const PinStateCase &c, std::ostream *os) { *os << c.name; }
+
+class ClassifyWithPinState : public ::testing::TestWithParam<PinStateCase> {};
+
+// Only a wrong PIN turns into pin_locked when the token now says locked; the
+// text stays that of the error.
+TEST_P(ClassifyWithPinState, CodeAndLastTry) {
+    const PinStateCase &c = GetParam();
+    const Failure failure = classify_failure(c.error, c.pin);
+    EXPECT_EQ(failure, (Failure{c.code, c.last_try, describe_error(c.error)}));
 }
+
+const p11::Pkcs11Error kLoginWrong = p11::ReturnValue{Function::Login, 0xA0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClassifyWithPinState,
+    ::testing::Values(
+        PinStateCase{"WrongPin", kLoginWrong, PinState{}, FailureCode::wrong_pin, false},
+        PinStateCase{"WrongPinFinalTry", kLoginWrong, PinState{true, false}, FailureCode::wrong_pin, true},
+        PinStateCase{"WrongPinNowLocked", kLoginWrong, PinState{false, true}, FailureCode::pin_locked, false},
+        PinStateCase{"WrongPinBothFlags", kLoginWrong, PinState{true, true}, FailureCode::pin_locked, false},
+        PinStateCase{"PinLenRangeNowLocked", p11::ReturnValue{Function::Login, 0xA2}, PinState{false, true},
+                     FailureCode::pin_locked, false},
+        PinStateCase{"PinLockedStaysLocked", p11::ReturnValue{Function::Login, 0xA4}, PinState{true, true},
+                     FailureCode::pin_locked, false},
+        PinStateCase{"DeviceErrorOnALockedToken", p11::ReturnValue{Function::Sign, 0x30}, PinState{false, true},
+                     FailureCode::device_error, false},
+        PinStateCase{"NullFunctionOnALockedToken", p11::NullFunction{}, PinState{true, true}, FailureCode::module,
+                     false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tokens

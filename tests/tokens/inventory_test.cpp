@@ -142,20 +142,31 @@ slot 2
     EXPECT_FALSE(tokens[1].pin_pad);
 }
 
-TEST(ListTokens, ATokenWithAClockMustHaveAReadableTime) {
+// The clock's text plays no part in listing: whatever a token with a clock
+// writes into utcTime (openCryptoki: blanks and a time of day), it is listed.
+TEST(ListTokens, TheClockTextIsNotLookedAt) {
     FakeScenario scenario(R"(
 slot 1
   label "blank clock"
   flags CKF_CLOCK_ON_TOKEN
 slot 2
+  label "time of day only"
+  flags CKF_CLOCK_ON_TOKEN
+  utc-time "        07:52:41"
+slot 3
   label "good clock"
   flags CKF_CLOCK_ON_TOKEN
   utc-time "20261220120000xx"
-slot 3
+slot 4
+  label "separators"
+  flags CKF_CLOCK_ON_TOKEN
+  utc-time "2026-12-20T12:00"
+slot 5
   label "no clock"
   utc-time "garbage garbage!"
 )");
-    EXPECT_THAT(labels(list(scenario)), ElementsAre("good clock", "no clock"));
+    EXPECT_THAT(labels(list(scenario)),
+                ElementsAre("blank clock", "time of day only", "good clock", "separators", "no clock"));
     expect_sessions_balanced(scenario);
 }
 

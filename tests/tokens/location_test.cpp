@@ -81,6 +81,7 @@ TEST_P(LocateCertificate, PicksTheFirstMatchingTokenThatHoldsTheCertificate) {
     ASSERT_TRUE(location.ok()) << location.failure().text;
     EXPECT_EQ(location.value().slot, c.expected->slot);
     EXPECT_EQ(location.value().certificate_id, c.expected->certificate_id);
+    EXPECT_EQ(location.value().certificate, c.expected->certificate);
 }
 
 std::string upper(std::string text) {
@@ -91,16 +92,16 @@ std::string upper(std::string text) {
 INSTANTIATE_TEST_SUITE_P(
     Table, LocateCertificate,
     ::testing::Values(
-        QueryCase{"SerialWinsOverLabel", "S1", "whatever", kCertA, CertificateLocation{11, {0x0a}}},
-        QueryCase{"SecondCertificateOfAToken", "S2", "", kCertA, CertificateLocation{12, {0x0c}}},
-        QueryCase{"EmptySerialsCompareLabels", "", "unnumbered", kCertA, CertificateLocation{13, {0x0d}}},
-        QueryCase{"CertificateWithoutId", "", "unnumbered", kCertB, CertificateLocation{13, {}}},
+        QueryCase{"SerialWinsOverLabel", "S1", "whatever", kCertA, CertificateLocation{11, {0x0a}, {0xaa}}},
+        QueryCase{"SecondCertificateOfAToken", "S2", "", kCertA, CertificateLocation{12, {0x0c}, {0xaa}}},
+        QueryCase{"EmptySerialsCompareLabels", "", "unnumbered", kCertA, CertificateLocation{13, {0x0d}, {0xaa}}},
+        QueryCase{"CertificateWithoutId", "", "unnumbered", kCertB, CertificateLocation{13, {}, {0xbb}}},
         // An empty request serial never matches a token that has one.
         QueryCase{"EmptySerialAgainstNumberedTokens", "", "first", kCertA, std::nullopt},
         QueryCase{"EmptyLabelMatchesOnlyAnEmptyLabel", "", "", kCertA, std::nullopt},
         // S2 holds A only as its second certificate; S1 tokens come first but
         // do not match and are passed over.
-        QueryCase{"NonMatchingHoldersArePassedOver", "S2", "first", kCertA, CertificateLocation{12, {0x0c}}},
+        QueryCase{"NonMatchingHoldersArePassedOver", "S2", "first", kCertA, CertificateLocation{12, {0x0c}, {0xaa}}},
         QueryCase{"TokenWithoutTheCertificate", "S1", "", kCertB, std::nullopt},
         QueryCase{"BlanksAroundTheSerial", " S1", "", kCertA, std::nullopt},
         QueryCase{"UppercaseFingerprint", "S1", "", upper(kCertA), std::nullopt},
@@ -218,6 +219,7 @@ TEST_P(LocationCalls, ReadOnlyWhatTheAnswerNeeds) {
         ASSERT_TRUE(location.ok()) << location.failure().text;
         EXPECT_EQ(location.value().slot, c.expected->slot);
         EXPECT_EQ(location.value().certificate_id, c.expected->certificate_id);
+        EXPECT_EQ(location.value().certificate, c.expected->certificate);
     } else {
         ASSERT_FALSE(location.ok());
         EXPECT_EQ(location.failure(), (Failure{FailureCode::gone, false, "no token holds this certificate"}));
@@ -235,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Nothing after the slot of the answer is asked, not even its token information.
         LayoutCase{"TargetInTheFirstSlot",
                    "slot 1\n  serial \"S1\"\n  object certificate id=hex:0a value=hex:aa\n" + busy_token(2, "S2"),
-                   "S1", "", kCertA, CertificateLocation{1, {0x0a}},
+                   "S1", "", kCertA, CertificateLocation{1, {0x0a}, {0xaa}},
                    joined({slot_list({1, 2}), token_info(1), certificate_search(1, 1, 1, 1), certificate_read(1, 1),
                            close_session(1)})},
         // Tokens with other serials are not opened, however much they hold,
@@ -243,14 +245,14 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"TargetInTheLastSlotBehindBusyTokens",
                    busy_token(1, "S2") + busy_token(2, "S3") + "slot 3\n  serial \"S1\"\n"
                    "  object certificate id=hex:0a value=hex:aa\n  object private-key id=hex:0a\n",
-                   "S1", "", kCertA, CertificateLocation{3, {0x0a}},
+                   "S1", "", kCertA, CertificateLocation{3, {0x0a}, {0xaa}},
                    joined({slot_list({1, 2, 3}), token_info(1), token_info(2), token_info(3),
                            certificate_search(3, 1, 151, 151), certificate_read(1, 151), close_session(1)})},
         // The search fetches every handle; the reads end at the match.
         LayoutCase{"ReadsStopAtTheMatch",
                    "slot 1\n  serial \"S1\"\n  object certificate id=hex:01 value=hex:bb\n"
                    "  object certificate id=hex:0a value=hex:aa\n  object certificate id=hex:02 value=hex:cc count=10\n",
-                   "S1", "", kCertA, CertificateLocation{1, {0x0a}},
+                   "S1", "", kCertA, CertificateLocation{1, {0x0a}, {0xaa}},
                    joined({slot_list({1}), token_info(1), certificate_search(1, 1, 1, 12), certificate_reads(1, 1, 2),
                            close_session(1)})},
         // Key searches belong to the listing; the location makes none, so
@@ -258,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"KeySearchesWouldFail",
                    kTwoKeySearchesFail + "slot 1\n  serial \"S1\"\n  object certificate id=hex:0a value=hex:aa\n"
                    "  object private-key id=hex:0a\n  object public-key id=hex:0a\n",
-                   "S1", "", kCertA, CertificateLocation{1, {0x0a}},
+                   "S1", "", kCertA, CertificateLocation{1, {0x0a}, {0xaa}},
                    joined({slot_list({1}), token_info(1), certificate_search(1, 1, 1, 1), certificate_read(1, 1),
                            close_session(1)})},
         // A certificate after the match is not read, so a read of it that
@@ -266,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"AnUnreadableCertificateAfterTheMatch",
                    "fail C_GetAttributeValue call=3 rv=CKR_DEVICE_ERROR\nslot 1\n  serial \"S1\"\n"
                    "  object certificate id=hex:0a value=hex:aa\n  object certificate id=hex:0b value=hex:bb\n",
-                   "S1", "", kCertA, CertificateLocation{1, {0x0a}},
+                   "S1", "", kCertA, CertificateLocation{1, {0x0a}, {0xaa}},
                    joined({slot_list({1}), token_info(1), certificate_search(1, 1, 1, 2), certificate_read(1, 1),
                            close_session(1)})},
         // A read that fails before the match loses that token; the next
@@ -275,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "fail C_GetAttributeValue call=1 rv=CKR_DEVICE_ERROR\nslot 1\n  serial \"S1\"\n"
                    "  object certificate id=hex:0b value=hex:bb\n  object certificate id=hex:0a value=hex:aa\n"
                    "slot 2\n  serial \"S1\"\n  object certificate id=hex:0c value=hex:aa\n",
-                   "S1", "", kCertA, CertificateLocation{2, {0x0c}},
+                   "S1", "", kCertA, CertificateLocation{2, {0x0c}, {0xaa}},
                    joined({slot_list({1, 2}), token_info(1), certificate_search(1, 1, 1, 2),
                            {"C_GetAttributeValue session=1 object=1 template=CKA_VALUE:NULL/0,CKA_ID:NULL/0 -> "
                             "CKR_DEVICE_ERROR"},
@@ -285,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "fail C_GetTokenInfo call=1 rv=CKR_DEVICE_ERROR\nslot 1\n  serial \"S1\"\n"
                    "  object certificate id=hex:0b value=hex:aa\nslot 2\n  serial \"S1\"\n"
                    "  object certificate id=hex:0c value=hex:aa\n",
-                   "S1", "", kCertA, CertificateLocation{2, {0x0c}},
+                   "S1", "", kCertA, CertificateLocation{2, {0x0c}, {0xaa}},
                    joined({slot_list({1, 2}), {"C_GetTokenInfo slot=1 -> CKR_DEVICE_ERROR"}, token_info(2),
                            certificate_search(2, 1, 2, 2), certificate_read(1, 2), close_session(1)})},
         // A matching token without the certificate is read in full.
@@ -293,20 +295,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "slot 1\n  serial \"S1\"\n  object certificate id=hex:01 value=hex:bb\n"
                    "  object certificate id=hex:02 value=hex:cc\nslot 2\n  serial \"S1\"\n"
                    "  object certificate id=hex:0a value=hex:aa\n",
-                   "S1", "", kCertA, CertificateLocation{2, {0x0a}},
+                   "S1", "", kCertA, CertificateLocation{2, {0x0a}, {0xaa}},
                    joined({slot_list({1, 2}), token_info(1), certificate_search(1, 1, 1, 2), certificate_reads(1, 1, 2),
                            close_session(1), token_info(2), certificate_search(2, 2, 3, 3), certificate_read(2, 3),
                            close_session(2)})},
         LayoutCase{"TheCertificateOnTwoMatchingTokens",
                    "slot 1\n  serial \"S1\"\n  object certificate id=hex:0a value=hex:aa\n"
                    "slot 2\n  serial \"S1\"\n  object certificate id=hex:0b value=hex:aa\n",
-                   "S1", "", kCertA, CertificateLocation{1, {0x0a}},
+                   "S1", "", kCertA, CertificateLocation{1, {0x0a}, {0xaa}},
                    joined({slot_list({1, 2}), token_info(1), certificate_search(1, 1, 1, 1), certificate_read(1, 1),
                            close_session(1)})},
         LayoutCase{"EmptySerialsCompareLabels",
                    "slot 1\n  serial \"\"\n  label \"other\"\n  object certificate id=hex:0a value=hex:aa\n"
                    "slot 2\n  serial \"\"\n  label \"mine\"\n  object certificate id=hex:0b value=hex:aa\n",
-                   "", "mine", kCertA, CertificateLocation{2, {0x0b}},
+                   "", "mine", kCertA, CertificateLocation{2, {0x0b}, {0xaa}},
                    joined({slot_list({1, 2}), token_info(1), token_info(2), certificate_search(2, 1, 2, 2),
                            certificate_read(1, 2), close_session(1)})},
         // An empty request serial never matches a token that has one, so the
@@ -324,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"ThirdCertificateAmongMany",
                    "slot 1\n  serial \"S1\"\n  object certificate id=hex:01 value=hex:bb count=2\n"
                    "  object certificate id=hex:0c value=hex:cc\n  object certificate id=hex:0a value=hex:aa\n",
-                   "S1", "", kCertC, CertificateLocation{1, {0x0c}},
+                   "S1", "", kCertC, CertificateLocation{1, {0x0c}, {0xcc}},
                    joined({slot_list({1}), token_info(1), certificate_search(1, 1, 1, 4), certificate_reads(1, 1, 3),
                            close_session(1)})}),
     [](const auto &info) { return std::string(info.param.name); });

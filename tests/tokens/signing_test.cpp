@@ -107,7 +107,7 @@ TEST(SignFlow, AlwaysAuthenticateLogsInForTheOperation) {
                             "C_GetAttributeValue session=2 object=2 template=CKA_ALWAYS_AUTHENTICATE:ptr/1 -> CKR_OK "
                             "lengths=1",
                             "C_SignInit session=2 mechanism=CKM_ECDSA parameter=NULL/0 key=2 -> CKR_OK",
-                            "C_Login session=2 user=2 pin=ptr/4 -> CKR_OK", "C_GetFunctionList -> CKR_OK version=2.40",
+                            "C_Login session=2 user=2 pin=ptr/4 -> CKR_OK",
                             "C_Sign session=2 data=ptr/3 signature=NULL -> CKR_OK length=64",
                             "C_Sign session=2 data=ptr/3 signature=[64] -> CKR_OK length=64",
                             "C_Logout session=2 -> CKR_OK", "C_CloseSession session=2 -> CKR_OK"));
@@ -253,6 +253,7 @@ const char *kPinIncorrect =
     "failed.";
 
 const std::string kFinalTry = "  flags CKF_TOKEN_INITIALIZED|CKF_LOGIN_REQUIRED|CKF_USER_PIN_FINAL_TRY\n";
+const std::string kLocked = "  flags CKF_TOKEN_INITIALIZED|CKF_LOGIN_REQUIRED|CKF_USER_PIN_LOCKED\n";
 
 std::vector<std::string> plain_calls_until(const std::string &last) {
     static const std::vector<std::string> order{"C_OpenSession",  "C_Logout",          "C_Login",
@@ -338,18 +339,91 @@ INSTANTIATE_TEST_SUITE_P(
                     "fail C_Login call=2 rv=CKR_PIN_INCORRECT\n" + token("always-authenticate=true", kFinalTry),
                     Failure{FailureCode::wrong_pin, true, std::string("Function::Login: PKCS11 error: ") + kPinIncorrect},
                     then(plain_calls_until("C_SignInit"), {"C_Login", "C_GetTokenInfo", "C_Logout", "C_CloseSession"})},
-        FailureCase{"ReloadedListFails",
-                    "fail C_GetFunctionList call=1 rv=CKR_GENERAL_ERROR\n" + token("always-authenticate=true"),
-                    Failure{FailureCode::device_error, false, "Function::GetFunctionList: PKCS11 error: Some horrible, unrecoverable error has occurred.  In the worst case, it is possible that the function only partially succeeded, and that the computer and/or token is in an inconsistent state."},
-                    then(plain_calls_until("C_SignInit"),
-                         {"C_Login", "C_GetFunctionList", "C_GetTokenInfo", "C_Logout", "C_CloseSession"})}),
+        FailureCase{"ContextLoginWrongNowLocked",
+                    "fail C_Login call=2 rv=CKR_PIN_INCORRECT\n" + token("always-authenticate=true", kLocked),
+                    Failure{FailureCode::pin_locked, false, std::string("Function::Login: PKCS11 error: ") + kPinIncorrect},
+                    then(plain_calls_until("C_SignInit"), {"C_Login", "C_GetTokenInfo", "C_Logout", "C_CloseSession"})},
+        // The try that locks the PIN: the flags read after it say locked.
+        FailureCase{"WrongPinThatLocks", token("", kLocked) + "  pin \"9999\"\n",
+                    Failure{FailureCode::pin_locked, false, std::string("Function::Login: PKCS11 error: ") + kPinIncorrect},
+                    {"C_OpenSession", "C_Logout", "C_Login", "C_Logout", "C_GetTokenInfo", "C_CloseSession"}},
+        // A clock whose text is no date and time changes nothing: the token
+        // is found and its final try read.
+        FailureCase{"WrongPinOnTheFinalTryOfAClockToken",
+                    token("", "  flags CKF_TOKEN_INITIALIZED|CKF_CLOCK_ON_TOKEN|CKF_USER_PIN_FINAL_TRY\n"
+                              "  utc-time \"        07:52:41\"\n  pin \"9999\"\n"),
+                    Failure{FailureCode::wrong_pin, true, std::string("Function::Login: PKCS11 error: ") + kPinIncorrect},
+                    {"C_OpenSession", "C_Logout", "C_Login", "C_Logout", "C_GetTokenInfo", "C_CloseSession"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(SignFlow, ALibraryWithoutGetFunctionListCannotSignWithAContextLogin) {
-    FakeScenario scenario(token("always-authenticate=true"));
-    const SignRun run = sign(scenario, true, "1234", "AAEC", Mechanism::rsa, FakeVariant::NoList);
+// A key with a login per operation is signed through the function list the
+// module was opened with: the library is not asked for a list again, so a
+// module without C_GetFunctionList, or whose C_GetFunctionList fails, signs.
+struct ContextSignCase {
+    const char *name;
+    std::string scenario_lines;
+    FakeVariant variant;
+};
+
+void PrintTo(const ContextSignCase &c, std::ostream *os) { *os << c.name; }
+
+class ContextLoginSigning : public ::testing::TestWithParam<ContextSignCase> {};
+
+TEST_P(ContextLoginSigning, GoesThroughTheSessionsFunctionList) {
+    const ContextSignCase &c = GetParam();
+    FakeScenario scenario(c.scenario_lines + token("always-authenticate=true"));
+    const SignRun run = sign(scenario, true, "1234", "AAEC", Mechanism::rsa, c.variant);
+    ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
+    EXPECT_EQ(run.result.value(), kDefaultSignature);
+    std::vector<std::string> names;
+    for (const auto &line : signing_calls(scenario)) names.push_back(line.substr(0, line.find(' ')));
+    EXPECT_EQ(names, then(plain_calls_until("C_SignInit"), {"C_Login", "C_Sign", "C_Sign", "C_Logout", "C_CloseSession"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ContextLoginSigning,
+    ::testing::Values(ContextSignCase{"InterfaceAndFunctionList", "", FakeVariant::Full},
+                      ContextSignCase{"FunctionListOnly", "", FakeVariant::V2Only},
+                      ContextSignCase{"InterfaceOnly", "", FakeVariant::NoList},
+                      ContextSignCase{"InterfaceOnlyVersion32", "interface v3.2\n", FakeVariant::NoList},
+                      ContextSignCase{"FunctionListWouldFail", "fail C_GetFunctionList rv=CKR_GENERAL_ERROR\n",
+                                      FakeVariant::Full}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A token that counts wrong PINs (as openCryptoki's does): the answers of
+// consecutive requests, the locking try and the right PIN afterwards included.
+TEST(SignFlow, ThePinCounterFromFirstWrongTryToLocked) {
+    FakeScenario scenario(token("", "  pin-tries 3\n"));
+    const std::string wrong = std::string("Function::Login: PKCS11 error: ") + kPinIncorrect;
+    const std::string locked =
+        "Function::Login: PKCS11 error: The specified PIN is \xE2\x80\x9Clocked\xE2\x80\x9D, and cannot be used.  "
+        "That is, because some particular number of failed authentication attempts has been reached, the token is "
+        "unwilling to permit further attempts at authentication.  Depending on the token, the specified PIN may or "
+        "may not remain locked indefinitely.";
+    const struct {
+        const char *pin;
+        Failure failure;
+    } steps[] = {
+        {"0000", Failure{FailureCode::wrong_pin, false, wrong}},
+        {"0000", Failure{FailureCode::wrong_pin, true, wrong}},
+        {"0000", Failure{FailureCode::pin_locked, false, wrong}},  // the try that locks
+        {"1234", Failure{FailureCode::pin_locked, false, locked}},
+    };
+    for (const auto &step : steps) {
+        const SignRun run = sign(scenario, true, step.pin);
+        ASSERT_FALSE(run.result.ok());
+        EXPECT_EQ(run.result.failure(), step.failure);
+    }
+}
+
+TEST(SignFlow, ARightPinStartsTheCountAgain) {
+    FakeScenario scenario(token("", "  pin-tries 2\n"));
+    EXPECT_TRUE(sign(scenario, true, "0000").result.failure().last_try);
+    ASSERT_TRUE(sign(scenario).result.ok());
+    const SignRun run = sign(scenario, true, "0000");
     ASSERT_FALSE(run.result.ok());
-    EXPECT_EQ(run.result.failure(), (Failure{FailureCode::module, false, "Missing PKCS#11 symbol: C_GetFunctionList"}));
+    EXPECT_EQ(run.result.failure().code, FailureCode::wrong_pin);
+    EXPECT_TRUE(run.result.failure().last_try);
 }
 
 TEST(SignFlow, FailuresBeforeTheModuleTouchNothing) {
@@ -380,8 +454,10 @@ TEST(SignFlow, FailuresBeforeTheModuleTouchNothing) {
     }
 }
 
-TEST(SignWithKey, ALibraryThatCannotBeLoadedAgainIsAModuleFailure) {
-    FakeScenario scenario(token("always-authenticate=true"));
+// The library path plays no part once the module is open: signing with a
+// per-operation login does not load the library again.
+TEST(SignWithKey, APerOperationLoginNeedsNoSecondLoad) {
+    FakeScenario scenario(token("always-authenticate=true signature=hex:0a0b0c"));
     scenario.apply_to_this_process();
     auto module = open_module(scenario.module_path());
     ASSERT_TRUE(module.ok());
@@ -393,15 +469,13 @@ TEST(SignWithKey, ALibraryThatCannotBeLoadedAgainIsAModuleFailure) {
     ASSERT_TRUE(functions.open_session(1, CKF_SERIAL_SESSION, &session).ok());
     CK_UTF8CHAR pin_bytes[] = {'1', '2', '3', '4'};
     ASSERT_TRUE(functions.login(session, CKU_USER, pin_bytes, 4).ok());
-    auto key = find_private_key(session, moved, 1, Bytes{0x01});
+    auto key = find_private_key(session, moved, CertificateLocation{1, Bytes{0x01}, Bytes{0xc0, 0xde}});
     ASSERT_TRUE(key.ok());
     SecretBuffer line = SecretBuffer::copy_of("1234");
     LoginPin pin = LoginPin::copy_of(line);
     auto signature = sign_with_key(session, moved, key.value(), Mechanism::rsa, Bytes{1, 2, 3}, pin);
-    ASSERT_TRUE(std::holds_alternative<p11::Pkcs11Error>(signature));
-    const Failure failure = classify_failure(std::get<p11::Pkcs11Error>(signature), false);
-    EXPECT_EQ(failure.code, FailureCode::module);
-    EXPECT_THAT(failure.text, ::testing::StartsWith("Could not load the PKCS#11 library ("));
+    ASSERT_TRUE(std::holds_alternative<Bytes>(signature));
+    EXPECT_EQ(std::get<Bytes>(signature), (Bytes{0x0a, 0x0b, 0x0c}));
     (void)functions.close_session(session);
 }
 

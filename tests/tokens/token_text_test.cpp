@@ -66,51 +66,5 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"LeadFE", "\xFE" "A", fffd + "A"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-CK_TOKEN_INFO token_info(CK_FLAGS flags, const char (&utc_time)[17]) {
-    CK_TOKEN_INFO info{};
-    info.flags = flags;
-    std::memcpy(info.utcTime, utc_time, sizeof info.utcTime);
-    return info;
-}
-
-TEST(ClockReadsAsTime, TokenWithoutClockIsNotLookedAt) {
-    EXPECT_TRUE(clock_reads_as_time(token_info(0, "                ")));
-    EXPECT_TRUE(clock_reads_as_time(token_info(CKF_USER_PIN_FINAL_TRY | CKF_PROTECTED_AUTHENTICATION_PATH,
-                                               "garbage!garbage!")));
-}
-
-struct ClockCase {
-    const char *name;
-    const char utc_time[17];
-    bool reads;
-};
-
-void PrintTo(const ClockCase &c, std::ostream *os) { *os << c.name; }
-
-class ClockReadsAsTimeTest : public ::testing::TestWithParam<ClockCase> {};
-
-TEST_P(ClockReadsAsTimeTest, ClockToken) {
-    EXPECT_EQ(clock_reads_as_time(token_info(CKF_CLOCK_ON_TOKEN, GetParam().utc_time)), GetParam().reads);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    UtcTimes, ClockReadsAsTimeTest,
-    ::testing::Values(ClockCase{"Digits", "2024053123595900", true},
-                      ClockCase{"LastTwoIgnored", "20240531235959Z ", true},
-                      ClockCase{"NotRangeChecked", "9999999999999999", true},
-                      ClockCase{"Blanks", "                ", false},
-                      ClockCase{"SignInYear", "+024053123595900", false},
-                      ClockCase{"SignInMinute", "202405312-595900", false},
-                      ClockCase{"BlankInMonth", "2024 53123595900", false},
-                      ClockCase{"LastSecondDigit", "2024053123595Z00", false},
-                      ClockCase{"Separators", "2024-05-31T23:59", false}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-TEST(ClockReadsAsTime, NulInTheTime) {
-    CK_TOKEN_INFO info = token_info(CKF_CLOCK_ON_TOKEN, "2024053123595900");
-    info.utcTime[6] = '\0';
-    EXPECT_FALSE(clock_reads_as_time(info));
-}
-
 }  // namespace
 }  // namespace tokens
