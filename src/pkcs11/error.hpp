@@ -51,6 +51,13 @@ struct MissingSymbol {
     std::string name;
 };
 
-using Pkcs11Error = std::variant<LoadFailed, ReturnValue, NullFunction, MissingSymbol>;
+// The module's answers to `function` did not come to an end within the
+// bound the caller keeps; `what` says which bound.
+struct EndlessAnswers {
+    Function function;
+    std::string what;
+};
+
+using Pkcs11Error = std::variant<LoadFailed, ReturnValue, NullFunction, MissingSymbol, EndlessAnswers>;
 
 }  // namespace p11

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "pkcs11/running_call.hpp"
+
 namespace p11 {
 namespace {
 
@@ -17,6 +19,7 @@ std::size_t size_of(Layout layout) {
 template <class Entry, class... Args>
 Call invoke(Function function, Entry entry, Args... args) {
     if (entry == nullptr) return Call::null_entry(function);
+    const RunningCall running(function);
     return Call::returned(function, entry(args...));
 }
 

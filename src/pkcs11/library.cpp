@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "pkcs11/running_call.hpp"
+
 namespace p11 {
 
 std::variant<Library, LoadFailed> Library::open(std::string_view path) {
@@ -15,7 +17,12 @@ std::variant<Library, LoadFailed> Library::open(std::string_view path) {
         return LoadFailed{"could not create a C string from bytes"};
     }
     const std::string c_path(path);
-    void *handle = ::dlopen(c_path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    void *handle = nullptr;
+    {
+        // The library's constructors run inside dlopen.
+        const RunningCall running("dlopen");
+        handle = ::dlopen(c_path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    }
     if (handle == nullptr) {
         const char *message = ::dlerror();
         if (message == nullptr) return LoadFailed{"dlopen failed, but system did not report the error"};
@@ -36,7 +43,11 @@ Library &Library::operator=(Library &&other) noexcept {
 void *Library::symbol(const char *name) const { return handle_ == nullptr ? nullptr : ::dlsym(handle_, name); }
 
 void Library::close() {
-    if (handle_ != nullptr) ::dlclose(handle_);
+    if (handle_ != nullptr) {
+        // The library's destructors run inside dlclose.
+        const RunningCall running("dlclose");
+        ::dlclose(handle_);
+    }
     handle_ = nullptr;
 }
 

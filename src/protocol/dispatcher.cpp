@@ -6,7 +6,9 @@
 #include <utility>
 #include <variant>
 
+#include "protocol/containment.hpp"
 #include "protocol/line_channel.hpp"
+#include "protocol/process_setup.hpp"
 #include "protocol/request.hpp"
 #include "protocol/response.hpp"
 #include "protocol/version.hpp"
@@ -31,13 +33,22 @@ Response carry_out(const SignRequest &request, InputReader &input) {
                                     request.mechanism, request.data, request.pin};
     // The PIN line comes from the same reader: it may already sit in its
     // buffer behind the request line.
-    const tokens::PinLineReader read_pin_line = [&input] { return input.read_line(kPinLineLimit); };
+    const tokens::PinLineReader read_pin_line = [&input] {
+        auto line = input.read_line(kPinLineLimit);
+        park_standard_input();
+        return line;
+    };
     auto signed_data = tokens::sign_flow(fields, read_pin_line);
     if (!signed_data.ok()) return std::move(signed_data.failure());
     return Signature{std::move(signed_data.value())};
 }
 
 Response carry_out(const VersionRequest &, InputReader &) { return HelperVersion{std::string(kHelperVersion)}; }
+
+bool pin_line_follows(const Request &request) {
+    const auto *sign = std::get_if<SignRequest>(&request);
+    return sign != nullptr && sign->pin;
+}
 
 // Everything up to the response. The reader, the request line and the
 // request all end here, wiped where they held a line, before anything is
@@ -51,11 +62,12 @@ Response answer_request() {
         request = parse_request(line->view());
     }
     if (!request) return bad_request("unreadable request");
+    if (!pin_line_follows(*request)) park_standard_input();
     return std::visit([&input](const auto &kind) { return carry_out(kind, input); }, *request);
 }
 
 ExitStatus write_response(std::string text) noexcept {
-    return write_line(std::move(text)) == WriteOutcome::written ? ExitStatus::response_written
+    return deliver_response(std::move(text)) == WriteOutcome::written ? ExitStatus::response_written
                                                                 : ExitStatus::write_failed;
 }
 

@@ -137,10 +137,14 @@ WriteOutcome write_line(std::string text, int fd) noexcept {
     } catch (...) {
         return WriteOutcome::failed;
     }
+    return write_bytes(fd, text.data(), text.size());
+}
+
+WriteOutcome write_bytes(int fd, const char *bytes, std::size_t size) noexcept {
     std::size_t done = 0;
-    while (done < text.size()) {
-        const std::size_t ask = std::min(text.size() - done, kLargestWrite);
-        const ssize_t n = ::write(fd, text.data() + done, ask);
+    while (done < size) {
+        const std::size_t ask = std::min(size - done, kLargestWrite);
+        const ssize_t n = ::write(fd, bytes + done, ask);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;

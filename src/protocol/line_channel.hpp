@@ -58,4 +58,9 @@ enum class WriteOutcome { written, failed };
 // encode_response leaves it) goes out without being copied.
 WriteOutcome write_line(std::string text, int fd = 1) noexcept;
 
+// Writes `size` bytes at `bytes` to `fd`, continuing after partial writes
+// and waiting on a non-blocking descriptor. Async-signal-safe: the crash
+// handlers write through it too.
+WriteOutcome write_bytes(int fd, const char *bytes, std::size_t size) noexcept;
+
 }  // namespace protocol

@@ -2,9 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
+
+#include "protocol/containment.hpp"
 
 namespace protocol {
 namespace {
@@ -40,9 +46,35 @@ void park_missing_standard_descriptors() noexcept {
         if (!is_open(fd)) park_on_null_device(fd);
 }
 
+int isolate_response_channel() noexcept {
+    // Above the standard three, so that parking or closing those never
+    // touches it; close-on-exec, so that a program the module starts does
+    // not get it.
+    const int response = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (response < 0) return STDOUT_FILENO;  // the response then shares descriptor 1 with the module
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    return response;
+}
+
+void disable_core_dumps() noexcept {
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+#ifdef __linux__
+    // Also keeps other processes of the user from attaching or reading
+    // /proc/PID/mem. macOS has no such switch; its rlimit is the part that
+    // applies there.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
+void park_standard_input() noexcept { park_on_null_device(STDIN_FILENO); }
+
 void prepare_process() noexcept {
     ignore_broken_pipe_signal();
     park_missing_standard_descriptors();
+    const int response = isolate_response_channel();
+    disable_core_dumps();
+    contain_module_failures(response);
 }
 
 }  // namespace protocol

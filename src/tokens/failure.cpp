@@ -46,9 +46,11 @@ std::string describe_error(const p11::Pkcs11Error &error) {
                        ": PKCS11 error: " + describe_return_value(e.value);
             } else if constexpr (std::is_same_v<Kind, p11::NullFunction>) {
                 return "Calling a NULL function pointer";
-            } else {
-                static_assert(std::is_same_v<Kind, p11::MissingSymbol>);
+            } else if constexpr (std::is_same_v<Kind, p11::MissingSymbol>) {
                 return "Missing PKCS#11 symbol: " + e.name;
+            } else {
+                static_assert(std::is_same_v<Kind, p11::EndlessAnswers>);
+                return "Function::" + std::string(p11::function_name(e.function)) + ": " + e.what;
             }
         },
         error);

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "pkcs11/library.hpp"
+#include "pkcs11/running_call.hpp"
 #include "tokens/module_buffer.hpp"
 #include "tokens/module_registry.hpp"
 
@@ -24,7 +25,10 @@ Failure module_failure(const p11::Pkcs11Error &error) {
 std::variant<std::optional<p11::FunctionList>, p11::Pkcs11Error> interface_function_list(
     CK_C_GetInterface get_interface) {
     CK_INTERFACE *interface = nullptr;
-    const CK_RV rv = get_interface(nullptr, nullptr, &interface, 0);
+    const CK_RV rv = [&] {
+        const p11::RunningCall running(p11::Function::GetInterface);
+        return get_interface(nullptr, nullptr, &interface, 0);
+    }();
     if (rv != CKR_OK) return p11::ReturnValue{p11::Function::GetInterface, rv};
     if (interface == nullptr) return std::nullopt;
     // A module that hands out an interface without a list breaks the
@@ -39,7 +43,10 @@ std::variant<std::optional<p11::FunctionList>, p11::Pkcs11Error> interface_funct
 std::variant<p11::FunctionList, p11::Pkcs11Error> version2_function_list(CK_C_GetFunctionList get_function_list) {
     if (get_function_list == nullptr) return p11::MissingSymbol{"C_GetFunctionList"};
     CK_FUNCTION_LIST *list = nullptr;
-    const CK_RV rv = get_function_list(&list);
+    const CK_RV rv = [&] {
+        const p11::RunningCall running(p11::Function::GetFunctionList);
+        return get_function_list(&list);
+    }();
     if (rv != CKR_OK) return p11::ReturnValue{p11::Function::GetFunctionList, rv};
     if (list == nullptr) return p11::NullFunction{};
     return p11::FunctionList::copy_of(list, p11::Layout::V2);

@@ -15,8 +15,16 @@ namespace tokens {
 
 using ObjectHandles = std::vector<CK_OBJECT_HANDLE>;
 
+// No search keeps more handles than this. A module that goes on filling
+// every batch (or overstating its count) would otherwise be asked forever
+// while the list grows without end. Real tokens hold tens of objects, a
+// large HSM partition some thousands; 65 536 handles take half a megabyte
+// and a few thousand calls.
+inline constexpr std::size_t kMaxSearchHandles = 65536;
+
 // The handles of the objects that match `templ`, in the module's order,
-// fetched 10 per C_FindObjects call. C_FindObjectsFinal follows every
+// fetched 10 per C_FindObjects call; a search past kMaxSearchHandles fails
+// (EndlessAnswers of FindObjects). C_FindObjectsFinal follows every
 // successful C_FindObjectsInit, also when the search fails.
 std::variant<ObjectHandles, p11::Pkcs11Error> find_objects(const p11::FunctionList &functions,
                                                            CK_SESSION_HANDLE session, std::span<CK_ATTRIBUTE> templ);

@@ -1,9 +1,55 @@
 #include "tokens/secret_buffer.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
 namespace tokens {
+namespace {
+
+// A run holds a handful of secret buffers at once (the input buffer, the
+// request line, the PIN line, the login copy); a buffer beyond the table is
+// still wiped when it goes away, only not by a crash handler.
+constexpr std::size_t kRegistrySize = 64;
+
+struct LiveSecret {
+    std::atomic<unsigned char *> data{nullptr};
+    std::atomic<std::size_t> capacity{0};
+};
+
+LiveSecret live_secrets[kRegistrySize];
+static_assert(std::atomic<unsigned char *>::is_always_lock_free && std::atomic<std::size_t>::is_always_lock_free,
+              "a signal handler walks the registry");
+
+void register_secret(unsigned char *data, std::size_t capacity) noexcept {
+    if (data == nullptr) return;
+    for (LiveSecret &entry : live_secrets) {
+        unsigned char *expected = nullptr;
+        if (entry.data.compare_exchange_strong(expected, data)) {
+            entry.capacity.store(capacity);
+            return;
+        }
+    }
+}
+
+void unregister_secret(unsigned char *data) noexcept {
+    if (data == nullptr) return;
+    for (LiveSecret &entry : live_secrets) {
+        if (entry.data.load() != data) continue;
+        entry.capacity.store(0);
+        entry.data.store(nullptr);
+        return;
+    }
+}
+
+}  // namespace
+
+void wipe_live_secrets() noexcept {
+    for (LiveSecret &entry : live_secrets) {
+        unsigned char *data = entry.data.load();
+        if (data != nullptr) secure_wipe(data, entry.capacity.load());
+    }
+}
 
 void secure_wipe(void *data, std::size_t size) noexcept {
     if (data == nullptr || size == 0) return;
@@ -14,7 +60,11 @@ void secure_wipe(void *data, std::size_t size) noexcept {
 }
 
 SecretBuffer::SecretBuffer(std::size_t capacity)
-    : data_(capacity == 0 ? nullptr : new unsigned char[capacity]()), capacity_(capacity) {}
+    : data_(capacity == 0 ? nullptr : new unsigned char[capacity]()), capacity_(capacity) {
+    // Keyed by the block, not by the owner: a move hands the block on and
+    // the entry stays right.
+    register_secret(data_, capacity_);
+}
 
 SecretBuffer SecretBuffer::copy_of(std::string_view bytes) {
     SecretBuffer buffer(bytes.size());
@@ -58,6 +108,7 @@ void SecretBuffer::truncate(std::size_t size) noexcept {
 
 void SecretBuffer::release() noexcept {
     secure_wipe(data_, capacity_);
+    unregister_secret(data_);
     delete[] data_;
     data_ = nullptr;
     size_ = 0;

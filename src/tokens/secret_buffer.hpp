@@ -3,7 +3,9 @@
 // copy handed to the module. The buffer has a fixed capacity chosen at
 // construction (it never reallocates, so no stale copy is left behind by
 // growth) and is overwritten with zeros over that whole capacity when it is
-// destroyed, on every path.
+// destroyed, on every path. Every live buffer is also listed in a fixed-size
+// registry, so that a crash handler can wipe them all before the process
+// goes (wipe_live_secrets).
 
 #include <cstddef>
 #include <string_view>
@@ -13,6 +15,11 @@ namespace tokens {
 // Overwrites `size` bytes at `data` with zeros in a way the compiler cannot
 // drop as a dead store.
 void secure_wipe(void *data, std::size_t size) noexcept;
+
+// Wipes the whole capacity of every SecretBuffer alive. Allocates nothing
+// and takes no lock: async-signal-safe, for the crash and exit handlers,
+// after which nothing may read the buffers any more.
+void wipe_live_secrets() noexcept;
 
 class SecretBuffer {
 public:

@@ -167,6 +167,7 @@ TEST_P(PinHygiene, NoCopyOfThePinIsLeftOnAnyPath) {
         EXPECT_NE(report.find("scan: "), std::string::npos) << "the scan did not run: " << report;
         EXPECT_NE(report.find(" 0 hits"), std::string::npos) << report;
         EXPECT_EQ(report.find("released"), std::string::npos) << report;
+        EXPECT_NE(report.find("dumpable 0, core limit 0\n"), std::string::npos) << report;
         EXPECT_EQ(run.out.find(pin), std::string::npos);
         EXPECT_EQ(run.err.find(pin), std::string::npos);
         const std::string log = read_text(scenario.log_path());

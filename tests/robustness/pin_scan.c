@@ -4,11 +4,16 @@
  * plain copy of it exists in the process because of the scanner, and writes
  * its findings to the file named by P11_PIN_SCAN_REPORT:
  *
- *   - at the process's first write(2) to standard output (the response), it
- *     reads every writable mapping of /proc/self/maps through /proc/self/mem
- *     and reports each place that still holds the PIN's bytes
+ *   - at the process's first write(2) to the host's standard output (the
+ *     response, or the failure line of a crash handler), it reads every
+ *     writable mapping of /proc/self/maps through /proc/self/mem and reports
+ *     each place that still holds the PIN's bytes
  *     ("hit <address> in <mapping>"), then a summary line
- *     ("scan: N mappings, M bytes, H hits");
+ *     ("scan: N mappings, M bytes, H hits"), and whether the process could
+ *     leave a core file or be read by others ("dumpable D, core limit C");
+ *     the host's standard output is the open file that descriptor 1 was
+ *     when the library was loaded, whatever descriptor the process writes
+ *     it through by then;
  *   - every free() and realloc() of a heap block that still holds the PIN is
  *     reported ("released <size>-byte block holding the PIN by free").
  *
@@ -27,6 +32,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -41,6 +49,8 @@ static unsigned char masked_pin[kMaxPin];
 static size_t pin_length;
 static int report_fd = -1;
 static int scanned;
+static struct stat standard_output; /* descriptor 1 as it was at load */
+static int have_standard_output;
 
 /* Scratch space of the scan, one mapping of its own. */
 static struct Scratch {
@@ -148,6 +158,8 @@ void *realloc(void *block, size_t size) {
 
 /* ---- the scan at the first write to standard output ------------------------ */
 
+static void scan_mappings(void);
+
 static unsigned long parse_hex(const char **p) {
     unsigned long value = 0;
     int digit;
@@ -192,8 +204,29 @@ static unsigned long scan_range(int mem, unsigned long start, unsigned long end,
     return hits;
 }
 
+/* A process that made itself non-dumpable may not open its own
+ * /proc/self/mem unless it is root; the scan lifts that for its own reads
+ * and puts it back. */
 static void scan_memory(void) {
     if (scratch == NULL) return;
+    const long dumpable = syscall(SYS_prctl, PR_GET_DUMPABLE, 0, 0, 0, 0);
+    struct rlimit core = {0, 0};
+    const long core_known = syscall(SYS_prlimit64, 0, RLIMIT_CORE, NULL, &core);
+    char line[160];
+    size_t at = 0;
+    append_text(line, &at, sizeof line, "dumpable ", 9);
+    append_number(line, &at, sizeof line, (unsigned long)dumpable, 10);
+    append_text(line, &at, sizeof line, ", core limit ", 13);
+    if (core_known == 0) append_number(line, &at, sizeof line, (unsigned long)core.rlim_cur, 10);
+    else append_text(line, &at, sizeof line, "unknown", 7);
+    line[at++] = '\n';
+    report_line(line, at);
+    if (dumpable == 0) syscall(SYS_prctl, PR_SET_DUMPABLE, 1, 0, 0, 0);
+    scan_mappings();
+    if (dumpable == 0) syscall(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+static void scan_mappings(void) {
     const long maps = syscall(SYS_openat, AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC);
     const long mem = syscall(SYS_openat, AT_FDCWD, "/proc/self/mem", O_RDONLY | O_CLOEXEC);
     if (maps < 0 || mem < 0) {
@@ -256,8 +289,15 @@ static void scan_memory(void) {
     report_line(line, at);
 }
 
+static int is_standard_output(int fd) {
+    if (!have_standard_output || fd == 2) return 0;
+    struct stat now;
+    if (syscall(SYS_fstat, fd, &now) != 0) return 0;
+    return now.st_dev == standard_output.st_dev && now.st_ino == standard_output.st_ino;
+}
+
 ssize_t write(int fd, const void *buffer, size_t size) {
-    if (fd == 1 && !scanned) {
+    if (!scanned && is_standard_output(fd)) {
         scanned = 1;
         scan_memory();
     }
@@ -269,6 +309,7 @@ __attribute__((constructor)) static void load_settings(void) {
     const char *masked = getenv("P11_PIN_SCAN_MASKED");
     if (report != NULL)
         report_fd = (int)syscall(SYS_openat, AT_FDCWD, report, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    have_standard_output = syscall(SYS_fstat, 1, &standard_output) == 0;
     void *space = mmap(NULL, sizeof *scratch, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     scratch = space == MAP_FAILED ? NULL : space;
     if (masked == NULL || scratch == NULL) {

@@ -1,0 +1,201 @@
+#include "protocol/containment.hpp"
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "pkcs11/running_call.hpp"
+#include "protocol/response.hpp"
+#include "tokens/secret_buffer.hpp"
+
+namespace protocol {
+namespace {
+
+// Who has the response line. Only the first to move it away from `open`
+// writes.
+enum ResponseState : int { open, writing, written, write_failed, handler_answering };
+
+std::atomic<int> response_state{open};
+static_assert(std::atomic<int>::is_always_lock_free, "the handlers read the state");
+
+bool installed = false;
+int response_descriptor = 1;
+pid_t owner = 0;  // a child the module forks inherits the handlers, not the answer
+
+// The failure line around its text, encoded once at set-up: everything up
+// to the text's opening quote, and from its closing quote to the line feed.
+// The texts put between them need no escaping.
+constexpr std::size_t kFixedPartRoom = 128;
+char line_start[kFixedPartRoom];
+std::size_t line_start_size = 0;
+char line_end[kFixedPartRoom];
+std::size_t line_end_size = 0;
+
+// Room for the crash handler when the crash is a stack overflow.
+constexpr std::size_t kAlternateStackSize = 64 * 1024;
+alignas(16) char alternate_stack[kAlternateStackSize];
+
+struct ContainedSignal {
+    int number;
+    const char *name;
+};
+constexpr ContainedSignal kContainedSignals[] = {
+    {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGILL, "SIGILL"},
+    {SIGFPE, "SIGFPE"},   {SIGABRT, "SIGABRT"}, {SIGSYS, "SIGSYS"},
+};
+
+// A failure line put together on the stack.
+class FailureLine {
+public:
+    FailureLine() noexcept { add(line_start, line_start_size); }
+    void add(const char *text) noexcept {
+        while (*text != '\0' && size_ < sizeof bytes_) bytes_[size_++] = *text++;
+    }
+    void add(const char *text, std::size_t size) noexcept {
+        for (std::size_t i = 0; i < size && size_ < sizeof bytes_; ++i) bytes_[size_++] = text[i];
+    }
+    // " during C_Sign", or " outside any PKCS#11 call".
+    void add_running_call() noexcept {
+        if (const char *call = p11::running_call()) {
+            add(" during ");
+            add(call);
+        } else {
+            add(" outside any PKCS#11 call");
+        }
+    }
+    bool write() noexcept {
+        add(line_end, line_end_size);
+        return write_bytes(response_descriptor, bytes_, size_) == WriteOutcome::written;
+    }
+
+private:
+    char bytes_[512];
+    std::size_t size_ = 0;
+};
+
+bool claim_for_handler(int &observed) noexcept {
+    observed = open;
+    return response_state.compare_exchange_strong(observed, handler_answering);
+}
+
+[[noreturn]] void wait_for_the_other_handler() noexcept {
+    for (;;) ::pause();
+}
+
+// A response being written by another thread gets the time to finish.
+int state_after_any_write() noexcept {
+    const timespec pause_time{0, 1000000};
+    int state = response_state.load();
+    for (int waited = 0; state == writing && waited < 2000; ++waited) {
+        ::nanosleep(&pause_time, nullptr);
+        state = response_state.load();
+    }
+    return state;
+}
+
+const char *signal_name(int number) noexcept {
+    for (const ContainedSignal &contained : kContainedSignals)
+        if (contained.number == number) return contained.name;
+    return "a signal";
+}
+
+void on_crash(int number) {
+    if (::getpid() != owner) {
+        // Not ours to answer: end the child the way the signal would.
+        ::signal(number, SIG_DFL);
+        ::raise(number);
+        return;
+    }
+    int observed = open;
+    if (claim_for_handler(observed)) {
+        tokens::wipe_live_secrets();
+        FailureLine line;
+        line.add(p11::running_call() ? "the module crashed (" : "the process crashed (");
+        line.add(signal_name(number));
+        line.add(")");
+        line.add_running_call();
+        ::_exit(line.write() ? 0 : 1);
+    }
+    if (observed == handler_answering) wait_for_the_other_handler();
+    // The response is out: a late crash only ends the process.
+    tokens::wipe_live_secrets();
+    ::_exit(state_after_any_write() == write_failed ? 1 : 0);
+}
+
+void on_exit() {
+    if (::getpid() != owner) return;
+    int observed = open;
+    if (claim_for_handler(observed)) {
+        tokens::wipe_live_secrets();
+        FailureLine line;
+        line.add("the module ended the process");
+        line.add_running_call();
+        const bool written = line.write();
+        // What the module printed through stdio reaches standard error;
+        // _exit would drop it.
+        std::fflush(nullptr);
+        ::_exit(written ? 0 : 1);
+    }
+    if (observed == handler_answering) wait_for_the_other_handler();
+    // The response was delivered (main returned, or a module thread calls
+    // exit() after it): the exit goes on as it was asked for.
+    (void)state_after_any_write();
+}
+
+bool prepare_failure_line() noexcept {
+    std::string encoded;
+    try {
+        encoded = encode_response(tokens::Failure{tokens::FailureCode::module, false, "@"});
+    } catch (...) {
+        return false;
+    }
+    const std::size_t text = encoded.find('@');
+    if (text == std::string::npos || text >= kFixedPartRoom || encoded.size() - text > kFixedPartRoom) return false;
+    line_start_size = encoded.copy(line_start, text);
+    line_end_size = encoded.copy(line_end, encoded.size() - text - 1, text + 1);
+    line_end[line_end_size++] = '\n';
+    return true;
+}
+
+void install_crash_handlers() noexcept {
+    stack_t stack{};
+    stack.ss_sp = alternate_stack;
+    stack.ss_size = sizeof alternate_stack;
+    const bool have_stack = ::sigaltstack(&stack, nullptr) == 0;
+    struct sigaction action = {};
+    action.sa_handler = on_crash;
+    action.sa_flags = have_stack ? SA_ONSTACK : 0;
+    sigfillset(&action.sa_mask);
+    for (const ContainedSignal &contained : kContainedSignals) ::sigaction(contained.number, &action, nullptr);
+}
+
+}  // namespace
+
+void contain_module_failures(int response_fd) noexcept {
+    response_descriptor = response_fd;
+    if (installed || !prepare_failure_line()) return;
+    owner = ::getpid();
+    installed = true;
+    if (std::atexit(on_exit) != 0) return;
+    install_crash_handlers();
+}
+
+WriteOutcome deliver_response(std::string text) noexcept {
+    if (!installed) return write_line(std::move(text), response_descriptor);
+    int observed = open;
+    if (!response_state.compare_exchange_strong(observed, writing)) {
+        if (observed == handler_answering) wait_for_the_other_handler();
+        return WriteOutcome::failed;
+    }
+    const WriteOutcome outcome = write_line(std::move(text), response_descriptor);
+    response_state.store(outcome == WriteOutcome::written ? written : write_failed);
+    return outcome;
+}
+
+}  // namespace protocol
