@@ -39,10 +39,6 @@ std::variant<ObjectHandles, p11::Pkcs11Error> find_objects(const p11::FunctionLi
         // A module may report more handles than there was room for; take at
         // most what the batch holds.
         count = std::min(count, kHandlesPerCall);
-        if (count < kHandlesPerCall) {
-            handles.insert(handles.end(), batch, batch + count);
-            break;
-        }
         if (handles.size() + count > kMaxSearchHandles) {
             failure = p11::EndlessAnswers{p11::Function::FindObjects,
                                           "the search did not end within " + std::to_string(kMaxSearchHandles) +
@@ -50,6 +46,7 @@ std::variant<ObjectHandles, p11::Pkcs11Error> find_objects(const p11::FunctionLi
             break;
         }
         handles.insert(handles.end(), batch, batch + count);
+        if (count < kHandlesPerCall) break;
     }
     // The search is over either way; a failure to end it changes nothing for us.
     (void)functions.find_objects_final(session);

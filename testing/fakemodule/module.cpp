@@ -27,6 +27,7 @@ namespace {
 struct Search {
     std::vector<CK_OBJECT_HANDLE> found;  // taken when the search started
     std::size_t next = 0;
+    std::optional<EndlessSearch::Mode> endless;  // staged by endless-search
 };
 
 struct SignOperation {
@@ -209,6 +210,7 @@ CK_RV guarded(Fn fn, Needs needs, Describe &&describe, Body &&body) noexcept {
         std::lock_guard<std::mutex> lock(module_mutex);
         ensure_loaded();
         const unsigned long call = ++state.calls[static_cast<std::size_t>(fn)];
+        if (state.scenario) misbehave(state.scenario->misbehaviours, fn, call);
         CK_RV rv = CKR_OK;
         if (!state.scenario) {
             rv = rv_general_error;
@@ -588,7 +590,7 @@ CK_RV find_objects_init(CK_SESSION_HANDLE handle, CK_ATTRIBUTE *templ, CK_ULONG 
         [&](LogLine &line) {
             line.argument("session", handle).argument("template", search_template_text(templ, count));
         },
-        [&](unsigned long, LogLine &) -> CK_RV {
+        [&](unsigned long call, LogLine &) -> CK_RV {
             Session *session = find_session(handle);
             if (session == nullptr) return rv_session_handle_invalid;
             if (session->search) return rv_operation_active;
@@ -598,6 +600,7 @@ CK_RV find_objects_init(CK_SESSION_HANDLE handle, CK_ATTRIBUTE *templ, CK_ULONG 
             Search search;
             for (const Object &object : state.scenario->objects)
                 if (is_seen(object, *session) && matches(object, templ, count)) search.found.push_back(object.handle);
+            search.endless = endless_mode(state.scenario->endless_searches, call);
             session->search = std::move(search);
             return CKR_OK;
         });
@@ -614,6 +617,11 @@ CK_RV find_objects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE *objects, CK_ULONG
             if (!session->search) return rv_operation_not_initialized;
             if (objects == nullptr || count == nullptr) return rv_arguments_bad;
             Search &search = *session->search;
+            if (search.endless) {
+                *count = endless_batch(*search.endless, 1, objects, max_count);
+                line.output("count", *count);
+                return CKR_OK;
+            }
             const std::size_t handed = std::min<std::size_t>(max_count, search.found.size() - search.next);
             std::copy_n(search.found.begin() + static_cast<std::ptrdiff_t>(search.next), handed, objects);
             search.next += handed;

@@ -253,7 +253,8 @@ private:
 
 bool is_module_directive(std::string_view name) {
     return name == "interface" || name == "function-list" || name == "null" || name == "slot-counts" ||
-           name == "fail" || name == "lie" || name == "base-dir";
+           name == "fail" || name == "lie" || name == "base-dir" || name == "misbehave" ||
+           name == "endless-search";
 }
 
 bool is_token_directive(std::string_view name) {
@@ -262,7 +263,10 @@ bool is_token_directive(std::string_view name) {
 }
 
 // Directives that may appear once (per file, or per slot for token ones).
-bool is_single(std::string_view name) { return name != "null" && name != "fail" && name != "lie" && name != "object"; }
+bool is_single(std::string_view name) {
+    return name != "null" && name != "fail" && name != "lie" && name != "object" && name != "misbehave" &&
+           name != "endless-search";
+}
 
 Error Parser::directive(std::size_t line, const std::vector<std::string_view> &words) {
     const std::string_view name = words[0];
@@ -327,6 +331,8 @@ Error Parser::module_directive(std::string_view name, const std::vector<std::str
         return std::nullopt;
     }
     if (name == "fail") return fail_directive(words);
+    if (name == "misbehave") return parse_misbehaviour(words, scenario_.misbehaviours);
+    if (name == "endless-search") return parse_endless_search(words, scenario_.endless_searches);
     if (name == "lie") return lie_directive(words);
     // base-dir
     if (words.size() != 2) return "base-dir takes one text";
@@ -623,6 +629,12 @@ std::variant<Scenario, LoadError> parse_scenario(std::string_view text, const st
     }
     return parser.finish();
 }
+
+std::optional<std::string> decode_scenario_text(std::string_view raw, ScrubbedBytes &out) {
+    return decode_text(raw, out);
+}
+
+std::optional<unsigned long> parse_scenario_number(std::string_view word) { return parse_number(word); }
 
 std::variant<Scenario, LoadError> load_scenario(const std::string &path) {
     auto text = read_file(path);

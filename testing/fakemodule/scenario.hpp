@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "misbehaviour.hpp"
 #include "names.hpp"
 #include "pkcs11/types.h"
 #include "scrub.hpp"
@@ -104,6 +105,8 @@ struct Scenario {
     std::vector<LieRule> lies;
     std::vector<Token> tokens;    // one per slot, in file order
     std::vector<Object> objects;  // handle h is objects[h - 1]
+    std::vector<Misbehaviour> misbehaviours;
+    std::vector<EndlessSearch> endless_searches;
 
     // The return value a `fail` rule stages for this call, if any: a rule
     // for this very call wins over one for every call.
@@ -121,6 +124,11 @@ struct LoadError {
 // unless the text sets its own base-dir (itself relative to `base_dir`).
 // Errors name the line as "LINE: what".
 std::variant<Scenario, LoadError> parse_scenario(std::string_view text, const std::string &base_dir);
+
+// The text and number forms of the scenario language, for the parsers of
+// directives kept in files of their own.
+std::optional<std::string> decode_scenario_text(std::string_view raw, ScrubbedBytes &out);
+std::optional<unsigned long> parse_scenario_number(std::string_view word);
 
 // Reads and parses the scenario file at `path`; the file text is wiped
 // once parsed, whatever the outcome.

@@ -126,7 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
                         "Could not load the PKCS#11 library (lib\xEF\xBF\xBD\xEF\xBF\xBD.so: cannot open "
                         "shared object file)"},
         DescriptionCase{p11::NullFunction{}, "Calling a NULL function pointer"},
-        DescriptionCase{p11::MissingSymbol{"C_GetFunctionList"}, "Missing PKCS#11 symbol: C_GetFunctionList"}));
+        DescriptionCase{p11::MissingSymbol{"C_GetFunctionList"}, "Missing PKCS#11 symbol: C_GetFunctionList"},
+        DescriptionCase{p11::EndlessAnswers{Function::FindObjects, "the search did not end within 65536 objects"},
+                        "Function::FindObjects: the search did not end within 65536 objects"}));
 
 struct ClassifyCase {
     const char *name;
@@ -196,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ClassifyFailure, ErrorsOfLoadingAndBindingAreModuleFailuresNeverLastTry) {
     const p11::Pkcs11Error errors[] = {p11::LoadFailed{"no such file"}, p11::NullFunction{},
-                                       p11::MissingSymbol{"C_GetFunctionList"}};
+                                       p11::MissingSymbol{"C_GetFunctionList"},
+                                       p11::EndlessAnswers{Function::FindObjects, "no end"}};
     for (const p11::Pkcs11Error &error : errors) {
         for (bool final_try : {false, true}) {
             const Failure failure = classify_failure(error, final_try);

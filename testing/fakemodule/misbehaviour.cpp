@@ -1,0 +1,209 @@
+#include "misbehaviour.hpp"
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "scenario.hpp"
+
+namespace fake {
+namespace {
+
+using Error = std::optional<std::string>;
+
+struct ActionName {
+    std::string_view word;
+    Misbehaviour::Action action;
+    enum class Takes { Nothing, Number, Text, NumberAndText, Signal } takes;
+};
+
+constexpr ActionName kActions[] = {
+    {"print-raw", Misbehaviour::Action::PrintRaw, ActionName::Takes::Text},
+    {"print-buffered", Misbehaviour::Action::PrintBuffered, ActionName::Takes::Text},
+    {"thread-print", Misbehaviour::Action::ThreadPrint, ActionName::Takes::NumberAndText},
+    {"print-at-exit", Misbehaviour::Action::PrintAtExit, ActionName::Takes::Text},
+    {"exit", Misbehaviour::Action::Exit, ActionName::Takes::Number},
+    {"abort", Misbehaviour::Action::Abort, ActionName::Takes::Nothing},
+    {"crash", Misbehaviour::Action::Crash, ActionName::Takes::Nothing},
+    {"signal", Misbehaviour::Action::Signal, ActionName::Takes::Signal},
+    {"sleep", Misbehaviour::Action::Sleep, ActionName::Takes::Number},
+    {"fork", Misbehaviour::Action::Fork, ActionName::Takes::Number},
+    {"read-stdin", Misbehaviour::Action::ReadStdin, ActionName::Takes::Nothing},
+};
+
+constexpr std::pair<std::string_view, int> kSignals[] = {
+    {"SIGSEGV", SIGSEGV}, {"SIGBUS", SIGBUS}, {"SIGILL", SIGILL}, {"SIGFPE", SIGFPE},
+    {"SIGABRT", SIGABRT}, {"SIGSYS", SIGSYS}, {"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL},
+};
+
+void write_raw(int fd, const std::string &text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) return;  // nowhere to print: a module would carry on too
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// The texts the atexit handler prints; never destroyed, as the handler runs
+// while the process's statics go.
+std::vector<std::string> &at_exit_texts() {
+    static auto *texts = new std::vector<std::string>();
+    return *texts;
+}
+
+void print_at_exit() {
+    for (const std::string &text : at_exit_texts()) write_raw(STDOUT_FILENO, text);
+}
+
+void sleep_for(unsigned long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+[[noreturn]] void crash() {
+    // A real invalid access, not a raised signal: the page at address 8 is
+    // never mapped.
+    volatile std::uintptr_t address = 8;
+    *reinterpret_cast<volatile int *>(address) = 1;
+    std::abort();  // not reached
+}
+
+void run(const Misbehaviour &rule) {
+    using Action = Misbehaviour::Action;
+    switch (rule.action) {
+        case Action::PrintRaw: write_raw(STDOUT_FILENO, rule.text); break;
+        case Action::PrintBuffered: std::fputs(rule.text.c_str(), stdout); break;
+        case Action::ThreadPrint: {
+            std::thread([text = rule.text, ms = rule.number] {
+                sleep_for(ms);
+                write_raw(STDOUT_FILENO, text);
+            }).detach();
+            break;
+        }
+        case Action::PrintAtExit: {
+            static std::once_flag registered;
+            std::call_once(registered, [] { std::atexit(print_at_exit); });
+            at_exit_texts().push_back(rule.text);
+            break;
+        }
+        case Action::Exit: std::exit(static_cast<int>(rule.number));
+        case Action::Abort: std::abort();
+        case Action::Crash: crash();
+        case Action::Signal: ::raise(static_cast<int>(rule.number)); break;
+        case Action::Sleep: sleep_for(rule.number); break;
+        case Action::Fork: {
+            // The child keeps every descriptor it inherited, the pipes to
+            // the host included, and then ends without running any handler.
+            if (::fork() == 0) {
+                sleep_for(rule.number);
+                ::_exit(0);
+            }
+            break;
+        }
+        case Action::ReadStdin: {
+            char buffer[4096];
+            while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+            }
+            break;
+        }
+    }
+}
+
+// Runs the misbehaviours staged for the library's loading; a scenario that
+// cannot be read stages none here (its first call reports it).
+__attribute__((constructor)) void misbehave_at_load() {
+    const char *path = std::getenv("FAKE_P11_SCENARIO");
+    if (path == nullptr || *path == '\0') return;
+    auto loaded = load_scenario(path);
+    if (const auto *scenario = std::get_if<Scenario>(&loaded)) misbehave(scenario->misbehaviours, std::nullopt, 1);
+}
+
+}  // namespace
+
+Error parse_misbehaviour(const std::vector<std::string_view> &words, std::vector<Misbehaviour> &out) {
+    const char *usage = "misbehave takes load or a function name, [call=N] and an action";
+    if (words.size() < 3) return usage;
+    Misbehaviour rule;
+    if (words[1] != "load") {
+        rule.fn = function_named(words[1]);
+        if (!rule.fn) return "'" + std::string(words[1]) + "' is not a function this module implements";
+    }
+    std::size_t at = 2;
+    if (words[at].substr(0, 5) == "call=") {
+        const auto call = parse_scenario_number(words[at].substr(5));
+        if (!call || *call == 0) return "call= takes a number from 1";
+        if (!rule.fn) return "misbehave load takes no call=";
+        rule.call = *call;
+        ++at;
+    }
+    if (at >= words.size()) return usage;
+    const ActionName *action = nullptr;
+    for (const ActionName &candidate : kActions)
+        if (candidate.word == words[at]) action = &candidate;
+    if (action == nullptr) return "unknown misbehaviour '" + std::string(words[at]) + "'";
+    rule.action = action->action;
+    std::vector<std::string_view> arguments(words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());
+    using Takes = ActionName::Takes;
+    const std::size_t wanted = action->takes == Takes::Nothing         ? 0
+                               : action->takes == Takes::NumberAndText ? 2
+                                                                       : 1;
+    if (arguments.size() != wanted) return std::string(action->word) + " takes " + std::to_string(wanted) + " value(s)";
+    if (action->takes == Takes::Number || action->takes == Takes::NumberAndText) {
+        const auto number = parse_scenario_number(arguments[0]);
+        if (!number) return std::string(action->word) + " takes a number";
+        rule.number = *number;
+    }
+    if (action->takes == Takes::Text || action->takes == Takes::NumberAndText) {
+        ScrubbedBytes text;
+        if (auto error = decode_scenario_text(arguments.back(), text)) return error;
+        rule.text = std::string(text.view());
+    }
+    if (action->takes == Takes::Signal) {
+        for (const auto &[name, number] : kSignals)
+            if (arguments[0] == name) rule.number = static_cast<unsigned long>(number);
+        if (rule.number == 0) return "signal takes one of SIGSEGV SIGBUS SIGILL SIGFPE SIGABRT SIGSYS SIGTERM SIGKILL";
+    }
+    out.push_back(std::move(rule));
+    return std::nullopt;
+}
+
+Error parse_endless_search(const std::vector<std::string_view> &words, std::vector<EndlessSearch> &out) {
+    if (words.size() < 2 || words.size() > 3) return "endless-search takes fill or overstate, and search=N";
+    EndlessSearch rule;
+    if (words[1] == "fill") rule.mode = EndlessSearch::Mode::Fill;
+    else if (words[1] == "overstate") rule.mode = EndlessSearch::Mode::Overstate;
+    else return "endless-search takes fill or overstate";
+    if (words.size() == 3) {
+        const auto search = words[2].substr(0, 7) == "search=" ? parse_scenario_number(words[2].substr(7)) : std::nullopt;
+        if (!search || *search == 0) return "endless-search takes search=N with N from 1";
+        rule.search = *search;
+    }
+    out.push_back(rule);
+    return std::nullopt;
+}
+
+void misbehave(const std::vector<Misbehaviour> &rules, std::optional<Fn> fn, unsigned long call) {
+    for (const Misbehaviour &rule : rules)
+        if (rule.fn == fn && (!rule.call || *rule.call == call)) run(rule);
+}
+
+std::optional<EndlessSearch::Mode> endless_mode(const std::vector<EndlessSearch> &rules, unsigned long init_call) {
+    for (const EndlessSearch &rule : rules)
+        if (!rule.search || *rule.search == init_call) return rule.mode;
+    return std::nullopt;
+}
+
+CK_ULONG endless_batch(EndlessSearch::Mode mode, CK_OBJECT_HANDLE filler, CK_OBJECT_HANDLE *objects,
+                       CK_ULONG max_count) {
+    if (mode == EndlessSearch::Mode::Overstate) return max_count + 1;  // and nothing written
+    for (CK_ULONG i = 0; i < max_count; ++i) objects[i] = filler;
+    return max_count;
+}
+
+}  // namespace fake

@@ -1,0 +1,68 @@
+#pragma once
+// What a badly behaved module does to the process it is loaded into: print
+// to standard output, end the process, crash, stall, fork, read standard
+// input, or run a search that never ends. Staged by the scenario
+// directives `misbehave` and `endless-search`, kept apart from the rest of
+// the module so that a well-behaved scenario never reaches this code.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "names.hpp"
+#include "pkcs11/types.h"
+
+namespace fake {
+
+struct Misbehaviour {
+    enum class Action {
+        PrintRaw,       // write(2) to descriptor 1
+        PrintBuffered,  // fputs to stdout, left in its buffer
+        ThreadPrint,    // a thread writes to descriptor 1 after `number` ms
+        PrintAtExit,    // an atexit handler writes to descriptor 1
+        Exit,           // exit(number)
+        Abort,          // abort()
+        Crash,          // a write through an invalid pointer
+        Signal,         // raise(number)
+        Sleep,          // `number` ms
+        Fork,           // a child that holds the descriptors for `number` ms
+        ReadStdin,      // reads descriptor 0 to its end
+    };
+    std::optional<Fn> fn;               // nullopt: when the library is loaded
+    std::optional<unsigned long> call;  // every call when absent
+    Action action = Action::PrintRaw;
+    unsigned long number = 0;
+    std::string text;
+};
+
+struct EndlessSearch {
+    enum class Mode {
+        Fill,       // every C_FindObjects fills the whole buffer
+        Overstate,  // every C_FindObjects says it filled more than it was given
+    };
+    Mode mode = Mode::Fill;
+    std::optional<unsigned long> search;  // the search of the N-th C_FindObjectsInit; every one when absent
+};
+
+// Parses the words of a `misbehave` or `endless-search` line (the directive
+// name first); an error text, or nullopt.
+std::optional<std::string> parse_misbehaviour(const std::vector<std::string_view> &words,
+                                              std::vector<Misbehaviour> &out);
+std::optional<std::string> parse_endless_search(const std::vector<std::string_view> &words,
+                                                std::vector<EndlessSearch> &out);
+
+// Carries out, in file order, the misbehaviours staged for the `call`-th
+// call of `fn` (or, with no fn, for the library's loading).
+void misbehave(const std::vector<Misbehaviour> &rules, std::optional<Fn> fn, unsigned long call);
+
+// The endless mode of the search that the `init_call`-th C_FindObjectsInit
+// starts, if one is staged.
+std::optional<EndlessSearch::Mode> endless_mode(const std::vector<EndlessSearch> &rules, unsigned long init_call);
+
+// One C_FindObjects answer of an endless search: handles into `objects`
+// (`max_count` of them, all `filler`), and the count it reports.
+CK_ULONG endless_batch(EndlessSearch::Mode mode, CK_OBJECT_HANDLE filler, CK_OBJECT_HANDLE *objects,
+                       CK_ULONG max_count);
+
+}  // namespace fake
