@@ -210,6 +210,44 @@ TEST(UnusedPinLine, LeavesNoCopy) {
     }
 }
 
+// A module that crashes or ends the process while it holds the PIN: the
+// handler wipes every live secret before it writes the failure line, and
+// the scan runs at that write, from the signal (or exit) path itself.
+TEST(PinHygieneOnCrash, TheHandlerLeavesNoCopy) {
+    const std::string pin = pin_of_length(1023, 99);
+    struct Case {
+        const char *misbehave;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"misbehave C_Sign crash", "the module crashed (SIGSEGV) during C_Sign"},
+        {"misbehave C_Sign abort", "the module crashed (SIGABRT) during C_Sign"},
+        {"misbehave C_Login crash", "the module crashed (SIGSEGV) during C_Login"},
+        {"misbehave C_Sign exit 3", "the module ended the process during C_Sign"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.misbehave);
+        const PinPath path{"crash", "", false, 1, "rsa-2048.der", ""};
+        const FakeScenario scenario(world_for(path, pin).scenario_text() + c.misbehave + "\n");
+        const std::string input = R"({"op":"sign","module":")" + scenario.module_path() +
+                                  R"(","serial":"HYGIENE0001","label":"","cert":")" +
+                                  fingerprint_of_fixture("rsa-2048.der") +
+                                  R"(","mechanism":"rsa","data":"AAECAw==","pin":true})" + "\n" + pin + "\n";
+        auto [run, report] = scanned_run(input, pin, scenario.environment(), scenario.directory(), P11BRIDGE_BINARY);
+        EXPECT_EQ(test_support::response_line(run),
+                  std::string(R"({"failed":{"code":"module","last_try":false,"text":")") + c.text + "\"}}");
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_NE(report.find("scan: "), std::string::npos) << "the scan did not run: " << report;
+        EXPECT_NE(report.find(" 0 hits"), std::string::npos) << report;
+        EXPECT_EQ(report.find("released"), std::string::npos) << report;
+        EXPECT_NE(report.find("dumpable 0, core limit 0\n"), std::string::npos) << report;
+        // A call is logged as it returns; the one that crashes is not.
+        const std::string last_logged = std::string(c.misbehave).find("C_Login") == std::string::npos ? "C_Login" : "C_Logout";
+        EXPECT_NE(read_text(scenario.log_path()).find(last_logged), std::string::npos) << "the PIN never reached the module";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(PinLengths, PinHygiene, testing::Values(std::size_t{6}, std::size_t{1023}),
                          [](const testing::TestParamInfo<std::size_t> &info) {
                              return info.param == 6 ? std::string("ShortPin") : std::string("LongestPin");

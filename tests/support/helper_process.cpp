@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,7 +108,17 @@ HelperRun run_helper(std::string_view input, const HelperOptions &options) {
 
     HelperRun run;
     std::size_t written = 0;
-    if (input.empty()) close_fd(in.write);
+    int held_stdin = -1;
+    // Input done: closed, or held open for the rest of the run.
+    auto input_done = [&] {
+        if (options.hold_stdin_open) {
+            held_stdin = in.write;
+            in.write = -1;
+        } else {
+            close_fd(in.write);
+        }
+    };
+    if (input.empty() && in.write >= 0) input_done();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
     char chunk[65536];
     while (in.write >= 0 || out.read >= 0 || err.read >= 0) {
@@ -129,7 +140,8 @@ HelperRun run_helper(std::string_view input, const HelperOptions &options) {
             if (p.fd == in.write) {
                 const ssize_t n = ::write(in.write, input.data() + written, input.size() - written);
                 if (n > 0) written += static_cast<std::size_t>(n);
-                if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) close_fd(in.write);
+                if (n < 0 && errno != EAGAIN && errno != EINTR) close_fd(in.write);
+                else if (written == input.size()) input_done();
             } else {
                 const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
                 if (n > 0) {
@@ -145,8 +157,15 @@ HelperRun run_helper(std::string_view input, const HelperOptions &options) {
     close_fd(out.read);
     close_fd(err.read);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
+    close_fd(held_stdin);
+#ifdef __APPLE__
+    run.peak_memory_kib = usage.ru_maxrss / 1024;  // bytes there
+#else
+    run.peak_memory_kib = usage.ru_maxrss;
+#endif
     if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     run.input_written = written;

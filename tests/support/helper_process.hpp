@@ -19,6 +19,9 @@ struct HelperOptions {
     std::vector<std::pair<std::string, std::string>> environment;  // added to ours
     StdoutMode stdout_mode = StdoutMode::Pipe;
     bool stdin_open = true;
+    // Keeps our end of the helper's standard input open, once the input is
+    // written, until the helper has ended: a host that never closes it.
+    bool hold_stdin_open = false;
     bool stderr_open = true;
     std::vector<std::string> wrapper;  // e.g. {"valgrind", "--error-exitcode=99"}
     std::string binary = P11BRIDGE_BINARY;
@@ -31,6 +34,7 @@ struct HelperRun {
     int exit_status = -1;  // -1 when ended by a signal
     int signal = 0;
     std::size_t input_written = 0;  // bytes of the input the helper took before it exited
+    long peak_memory_kib = 0;       // the largest resident size of the helper (ru_maxrss)
 };
 
 HelperRun run_helper(std::string_view input, const HelperOptions &options = {});
