@@ -5,6 +5,7 @@
 // on standard error and, for `sign`, the PIN nowhere in the output. Also:
 // searches that never end answer in bounded time and memory.
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,13 @@ std::string fingerprint_of_rsa_fixture() {
     return text;
 }
 
-std::string input_for(Operation operation, const FakeScenario &scenario, FakeVariant variant) {
+std::string input_for(Operation operation, const FakeScenario &scenario, FakeVariant variant,
+                      const std::string &serial = "CONTAIN0001", const std::string &pin = kPin) {
     if (operation == Operation::tokens) return R"({"op":"tokens","module":")" + scenario.module_path(variant) + "\"}\n";
-    return R"({"op":"sign","module":")" + scenario.module_path(variant) + R"(","serial":"CONTAIN0001","label":"",)" +
-           R"("cert":")" + fingerprint_of_rsa_fixture() + R"(","mechanism":"rsa","data":"AAECAw==","pin":true})" +
-           "\n" + kPin + "\n";
+    const std::string pin_field = pin.empty() ? "false" : "true";
+    return R"({"op":"sign","module":")" + scenario.module_path(variant) + R"(","serial":")" + serial +
+           R"(","label":"","cert":")" + fingerprint_of_rsa_fixture() +
+           R"(","mechanism":"rsa","data":"AAECAw==","pin":)" + pin_field + "}\n" + (pin.empty() ? "" : pin + "\n");
 }
 
 // ---- the table -------------------------------------------------------------
@@ -109,6 +112,9 @@ const Misbehaviour kMisbehaviours[] = {
     {"ForkedChildHoldsPipes", {"fork 200"}, Outcome::unchanged},
     {"Sleep", {"sleep 20"}, Outcome::unchanged},
 };
+
+// For the test names and traces: the name, not the bytes.
+void PrintTo(const Misbehaviour &misbehaviour, std::ostream *out) { *out << misbehaviour.name; }
 
 std::string scenario_text(const Misbehaviour &misbehaviour, const Phase &phase) {
     std::string text = kToken;
@@ -222,6 +228,42 @@ TEST(EndlessSearch, AnswersInBoundedTimeAndMemory) {
         EXPECT_EQ(response_line(answer), c.line);
         EXPECT_LT(answer.peak_memory_kib, kMemoryLimitKib);
         EXPECT_EQ(answer.err, "");
+    }
+}
+
+// ---- the fixtures a host rehearses with -----------------------------------------
+
+TEST(MisbehaviourFixtures, GiveTheLineTheyStage) {
+    struct Case {
+        const char *fixture;
+        Operation operation;
+        std::string serial;
+        std::string pin;
+        std::string line_start;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"prints-to-stdout", Operation::tokens, "", "", R"({"tokens":[{"label":"Fake Token One")",
+         // stdio's buffer goes out after the atexit handlers
+         "fakepkcs11 loaded\nC_GetTokenInfo called\nfakepkcs11 says goodbye\nbuffered debug line\n"},
+        {"exit-during-initialize", Operation::tokens, "", "",
+         module_failure("the module ended the process during C_Initialize"), ""},
+        {"crash-during-sign", Operation::sign, "FAKE0001", "1234",
+         module_failure("the module crashed (SIGSEGV) during C_Sign"), ""},
+        {"endless-search", Operation::tokens, "", "", R"({"tokens":[]})", ""},
+        {"fork-holds-pipes", Operation::tokens, "", "", R"({"tokens":[{"label":"Fake Token One")", ""},
+        {"slow-pin-pad", Operation::sign, "PINPAD0001", "", R"({"signature":")", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const FakeScenario scenario = FakeScenario::fixture(c.fixture);
+        HelperOptions options;
+        options.environment = scenario.environment();
+        const HelperRun answer =
+            run_helper(input_for(c.operation, scenario, FakeVariant::Full, c.serial, c.pin), options);
+        EXPECT_EQ(answer.exit_status, 0);
+        EXPECT_EQ(response_line(answer).substr(0, c.line_start.size()), c.line_start);
+        EXPECT_EQ(answer.err, c.printed);
     }
 }
 
