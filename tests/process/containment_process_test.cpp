@@ -182,8 +182,9 @@ TEST_P(ModuleMisbehaviour, GivesExactlyOneLineInEveryPhase) {
             EXPECT_EQ(response_line(answer), expected_line(misbehaviour, phase, unchanged));
             EXPECT_TRUE(nlohmann::json::accept(answer.out)) << answer.out;
             EXPECT_EQ(without(answer.err, misbehaviour.printed), "") << answer.err;
-            if (misbehaviour.printed_for_sure)
+            if (misbehaviour.printed_for_sure) {
                 EXPECT_NE(answer.err.find(misbehaviour.printed), std::string::npos) << answer.err;
+            }
             EXPECT_EQ(answer.out.find(kPin), std::string::npos);
             EXPECT_EQ(answer.err.find(kPin), std::string::npos);
         }
@@ -213,9 +214,9 @@ TEST(EndlessSearch, AnswersInBoundedTimeAndMemory) {
         {"tokens, overstated counts", Operation::tokens, "endless-search overstate", R"({"tokens":[]})"},
         {"sign, every search", Operation::sign, "endless-search fill",
          R"({"failed":{"code":"gone","last_try":false,"text":"no token holds this certificate"}})"},
-        // Searches 1 to 3 read the token; the 4th is the key search after login.
-        {"sign, the key search, filled", Operation::sign, "endless-search fill search=4", search_failed},
-        {"sign, the key search, overstated", Operation::sign, "endless-search overstate search=4", search_failed},
+        // Search 1 reads the certificates; the 2nd is the key search after login.
+        {"sign, the key search, filled", Operation::sign, "endless-search fill search=2", search_failed},
+        {"sign, the key search, overstated", Operation::sign, "endless-search overstate search=2", search_failed},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
