@@ -30,12 +30,15 @@ CODES = ("wrong_pin", "pin_locked", "pin_expired", "cancelled", "gone", "not_log
 
 TABLE_HEADING = "## Rehearsing every failure code"
 CUSTOM_HEADING = "## A complete custom scenario"
+MISBEHAVIOUR_HEADING = "### A misbehaving module"
+MISBEHAVIOURS = ("prints-to-stdout", "exit-during-initialize", "crash-during-sign", "slow-pin-pad",
+                 "endless-search", "fork-holds-pipes")
 
 
-def fixture_rows(readme_text):
-    """The rows of the fixture table (the table after the heading whose
-    first column is "fixture"), as lists of cells."""
-    section = readme_text.split(TABLE_HEADING, 1)[1]
+def fixture_rows(readme_text, heading=None):
+    """The rows of the fixture table (the first table after the heading
+    whose first column is "fixture"), as lists of cells."""
+    section = readme_text.split(heading or TABLE_HEADING, 1)[1]
     rows, in_table = [], False
     for line in section.splitlines():
         if line.startswith("| fixture |"):
@@ -111,6 +114,40 @@ class Rehearsal(unittest.TestCase):
                 self.assertEqual(response["failed"]["code"], code, response)
                 last_try = "last_try` true" in expected
                 self.assertIs(response["failed"]["last_try"], last_try, response)
+
+    def first_line(self, fixture, request, pin_line):
+        """The helper's one line, read as a host must: not waiting for the
+        end of its output, which a module's child may hold open."""
+        env = dict(os.environ, FAKE_P11_SCENARIO=str(Path(ARGS.scenarios) / f"{fixture}.scenario"))
+        line = request.replace('"MODULE"', json.dumps(str(Path(ARGS.module).resolve())))
+        stdin = line + "\n" + ("" if pin_line is None else pin_line + "\n")
+        with tempfile.TemporaryFile() as stderr:
+            process = subprocess.Popen([ARGS.helper], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
+                                       env=env)
+            process.stdin.write(stdin.encode())
+            process.stdin.close()
+            response = process.stdout.readline()
+            status = process.wait(timeout=60)
+            process.stdout.close()
+        self.assertEqual(status, 0)
+        self.assertTrue(response.endswith(b"\n"), response)
+        return json.loads(response)
+
+    def test_each_misbehaving_module_still_gets_one_answer(self):
+        rows = {code_span(row[0]): row for row in
+                fixture_rows(Path(ARGS.readme).read_text(encoding="utf-8"), MISBEHAVIOUR_HEADING)}
+        self.assertEqual(sorted(rows), sorted(MISBEHAVIOURS))
+        for fixture in MISBEHAVIOURS:
+            with self.subTest(fixture=fixture):
+                _, expected, serial, fingerprint, request, pin_line = rows[fixture][:6]
+                scenario = (Path(ARGS.scenarios) / f"{fixture}.scenario").read_text()
+                self.assertIn(f'serial "{code_span(serial)}"', scenario)
+                response = self.first_line(fixture, code_span(request), code_span(pin_line))
+                if code_span(expected) == "signature":
+                    self.assertIn("signature", response, response)
+                    continue
+                self.assertEqual(response["failed"]["code"], code_span(expected), response)
+                self.assertEqual(response["failed"]["text"], re.search(r'"([^"]*)"', expected).group(1))
 
     def test_custom_scenario_answers_as_explained(self):
         readme = Path(ARGS.readme).read_text(encoding="utf-8")
