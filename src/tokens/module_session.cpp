@@ -1,6 +1,7 @@
 #include "tokens/module_session.hpp"
 
 #include <memory>
+#include <string>
 #include <variant>
 
 #include "pkcs11/library.hpp"
@@ -15,6 +16,11 @@ namespace {
 // grows between our two calls, which takes a token being plugged in within
 // microseconds; sixteen growths in a row mean the module is not converging.
 constexpr int kMaxSlotListAttempts = 16;
+
+// Far more slots than any reader setup or HSM offers (a few, up to some
+// hundred partitions); a count above it is a module gone wrong, and each
+// slot would cost a token read.
+constexpr CK_ULONG kMaxSlots = 65536;
 
 Failure module_failure(const p11::Pkcs11Error &error) {
     return Failure{FailureCode::module, false, describe_error(error)};
@@ -121,6 +127,9 @@ Result<std::vector<CK_SLOT_ID>> list_slots(const ModuleSession &module) {
     if (!call.ok()) return slot_list_failure(call.error());
 
     for (int attempt = 0; attempt < kMaxSlotListAttempts; ++attempt) {
+        if (count > kMaxSlots)
+            return slot_list_failure(p11::EndlessAnswers{
+                p11::Function::GetSlotList, "the module reported more than " + std::to_string(kMaxSlots) + " slots"});
         // An empty list is still passed as a buffer (ModuleBuffer is never
         // NULL): a NULL list would ask for the count again.
         const CK_ULONG room = count;

@@ -461,8 +461,10 @@ private:
         const SiteCall &s = sites_[i];
         const bool certificates = s.object_class == kCertificateClass;
         switch (s.site) {
-            // Room for that many slot identifiers cannot be had.
-            case Site::SlotCount: return ends(classified("GetSlotList", kHostMemory, false));
+            // No real setup has that many slots: the count is refused before
+            // any room is asked for.
+            case Site::SlotCount:
+                return ends(failure("module", false, "Function::GetSlotList: the module reported more than 65536 slots"));
             // Never more identifiers are taken than the buffer holds.
             case Site::SlotFill: return unchanged(i);
             // A count above the room for 10 handles is read as a full batch:

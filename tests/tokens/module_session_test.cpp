@@ -217,12 +217,33 @@ TEST(ListSlots, NeverTakesMoreThanTheBufferHolds) {
     EXPECT_THAT(slots.value(), ElementsAre(5, 6));
 }
 
-TEST(ListSlots, AnAbsurdCountFailsWithoutAborting) {
-    FakeScenario scenario("lie C_GetSlotList call=1 count=0x8000000000000000\nslot 5\n");
-    auto slots = slots_of(scenario);
-    ASSERT_FALSE(slots.ok());
-    EXPECT_EQ(slots.failure().code, FailureCode::other);
-    EXPECT_THAT(slots.failure().text, StartsWith("Function::GetSlotList: PKCS11 error: The computer that"));
+// Up to 65 536 slots are asked for; a count above that (up to an absurd
+// 2^63, whose buffer could not even be had) fails before any buffer is
+// allocated, whether it comes from the count query or from a retry.
+TEST(ListSlots, ACountPastTheBoundFailsBeforeAnyAllocation) {
+    const std::string too_many = "Function::GetSlotList: the module reported more than 65536 slots";
+    struct Case {
+        const char *scenario;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"lie C_GetSlotList call=1 count=65536\nslot 5\n", true},
+        {"lie C_GetSlotList call=1 count=65537\nslot 5\n", false},
+        {"lie C_GetSlotList call=1 count=0x8000000000000000\nslot 5\n", false},
+        // the list grows between the calls, and the retry is told 65 537
+        {"slot-counts 1 2\nlie C_GetSlotList call=2 count=65537\nslot 5\nslot 6\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.scenario);
+        FakeScenario scenario(c.scenario);
+        auto slots = slots_of(scenario);
+        ASSERT_EQ(slots.ok(), c.ok);
+        if (c.ok) {
+            EXPECT_THAT(slots.value(), ElementsAre(5));
+        } else {
+            EXPECT_EQ(slots.failure(), (Failure{FailureCode::module, false, too_many}));
+        }
+    }
 }
 
 TEST(ListSlots, GivesUpOnAListThatNeverSettles) {
