@@ -1,6 +1,7 @@
 #pragma once
 // The CK_RV values known by name: their descriptions, the failure code each
-// gives and whether a wrong-PIN last try can follow it.
+// gives and whether a wrong-PIN last try can follow it. The values are listed
+// once, in return_values.def, which the fake module reads as well.
 
 #include <string_view>
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_module.hpp"
+#include "support/return_value_table.hpp"
 #include "support/helper_process.hpp"
 #include "support/signature_check.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 using test_support::base64_encode_openssl;
 using test_support::Bytes;
 using test_support::FakeScenario;
+using test_support::pkcs11_error_text;
 using test_support::fixture_file;
 using test_support::HelperOptions;
 using test_support::HelperRun;
@@ -30,10 +32,7 @@ using test_support::run_helper;
 const std::string kPin = "Pin-7f3a";
 const std::string kWrongPin = "Wrong-PIN-0815";
 
-const char *kPinIncorrect =
-    "The specified PIN is incorrect, i.e., does not match the PIN stored on the token.  More generally-- when "
-    "authentication to the token involves something other than a PIN-- the attempt to authenticate the user has "
-    "failed.";
+constexpr unsigned long kPinIncorrect = 0xA0;  // CKR_PIN_INCORRECT
 
 Bytes fixture_bytes(const std::string &file_name) {
     const std::string bytes = fixture_file(file_name);
@@ -270,24 +269,21 @@ TEST(SignProcess, FailuresAreAnsweredAsOneFullLine) {
         {"PIN line that is not UTF-8", token, {}, kPin + "\xff\n", no_pin_line, {}},
         {"module refuses its interface", "fail C_GetInterface rv=CKR_GENERAL_ERROR\n" + token, {}, kPin + "\n",
          failure("module", false,
-                 "Function::GetInterface: PKCS11 error: Some horrible, unrecoverable error has occurred.  In the "
-                 "worst case, it is possible that the function only partially succeeded, and that the computer "
-                 "and/or token is in an inconsistent state."),
+                 pkcs11_error_text("GetInterface", 0x5)),
          {"C_GetInterface"}},
         // Fingerprints compare exactly: upper case names no certificate.
         {"unknown fingerprint", token, upper_case_cert, kPin + "\n",
          failure("gone", false, "no token holds this certificate"), location_names()},
         {"token pulled out while signing", "fail C_Sign call=2 rv=CKR_DEVICE_REMOVED\n" + token, {}, kPin + "\n",
          failure("gone", false,
-                 "Function::Sign: PKCS11 error: The token was removed from its slot during the execution of the "
-                 "function."),
+                 pkcs11_error_text("Sign", 0x32)),
          concatenated(location_names(),
                       {"C_OpenSession", "C_Logout", "C_Login", "C_FindObjectsInit", "C_FindObjects",
                        "C_FindObjectsFinal", "C_GetAttributeValue", "C_SignInit", "C_Sign", "C_Sign",
                        "C_GetTokenInfo", "C_Logout", "C_CloseSession"})},
         // The flags read after the failed login say this was the last try.
         {"wrong PIN on the final try", signing_token("rsa-2048.der", "", kFinalTryFlags), {}, kWrongPin + "\n",
-         failure("wrong_pin", true, std::string("Function::Login: PKCS11 error: ") + kPinIncorrect),
+         failure("wrong_pin", true, pkcs11_error_text("Login", kPinIncorrect)),
          concatenated(location_names(),
                       {"C_OpenSession", "C_Logout", "C_Login", "C_Logout", "C_GetTokenInfo", "C_CloseSession"})},
     };

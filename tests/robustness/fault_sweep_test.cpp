@@ -25,6 +25,7 @@
 #include "call_log.hpp"
 #include "support/fake_module.hpp"
 #include "support/helper_process.hpp"
+#include "support/return_value_table.hpp"
 #include "support/signature_check.hpp"
 #include "token_model.hpp"
 
@@ -34,6 +35,7 @@ namespace {
 using test_support::FakeScenario;
 using test_support::HelperOptions;
 using test_support::HelperRun;
+using test_support::pkcs11_error_text;
 
 // ---- return values -----------------------------------------------------------
 
@@ -64,40 +66,14 @@ ValueClass class_of(unsigned long rv) {
     }
 }
 
-// The descriptions, from the table of PKCS#11 return values the tests share.
-std::string description_of(unsigned long rv) {
-    if (rv >= 0x80000000UL) {
-        std::ostringstream text;
-        text << "CKR_VENDOR_DEFINED(0x" << std::hex << rv << ")";
-        return text.str();
-    }
-    static const std::map<unsigned long, std::string> descriptions = [] {
-        std::map<unsigned long, std::string> table;
-        std::ifstream in(std::string(TEST_DATA_DIR) + "/pkcs11-return-values.tsv");
-        std::string line;
-        std::getline(in, line);  // header
-        while (std::getline(in, line)) {
-            const auto first = line.find('\t'), second = line.find('\t', first + 1);
-            table[std::stoul(line.substr(first + 1, second - first - 1), nullptr, 16)] = line.substr(second + 1);
-        }
-        return table;
-    }();
-    return descriptions.at(rv);
-}
-
 ordered_json failure(const std::string &code, bool last_try, const std::string &text) {
     return ordered_json{{"failed", {{"code", code}, {"last_try", last_try}, {"text", text}}}};
-}
-
-// The text of a return value from `function` ("Login").
-std::string error_text(const std::string &function, unsigned long rv) {
-    return "Function::" + function + ": PKCS11 error: " + description_of(rv);
 }
 
 // What classify_failure makes of a return value from `function`.
 ordered_json classified(const std::string &function, unsigned long rv, bool final_try) {
     const ValueClass value = class_of(rv);
-    return failure(value.code, final_try && value.last_try_possible, error_text(function, rv));
+    return failure(value.code, final_try && value.last_try_possible, pkcs11_error_text(function, rv));
 }
 
 // ---- call sites --------------------------------------------------------------
@@ -391,9 +367,9 @@ private:
         const auto ft = [&] { return final_try(s.slot); };
         switch (s.site) {
             // Opening the module: every failure is `module`, with the error's text.
-            case Site::GetInterface: return ends(failure("module", false, error_text("GetInterface", rv)));
-            case Site::GetFunctionList: return ends(failure("module", false, error_text("GetFunctionList", rv)));
-            case Site::Initialize: return ends(failure("module", false, error_text("Initialize", rv)));
+            case Site::GetInterface: return ends(failure("module", false, pkcs11_error_text("GetInterface", rv)));
+            case Site::GetFunctionList: return ends(failure("module", false, pkcs11_error_text("GetFunctionList", rv)));
+            case Site::Initialize: return ends(failure("module", false, pkcs11_error_text("Initialize", rv)));
             // The slot list ends the request; the token is not consulted.
             case Site::SlotCount: case Site::SlotFill: return ends(classified("GetSlotList", rv, false));
             // Reading a token: what fails the reading drops the slot.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <ostream>
 #include <set>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "pkcs11/function_list.h"
 #include "pkcs11/functions.hpp"
+#include "support/return_value_table.hpp"
 #include "tokens/return_values.hpp"
 
 namespace tokens {
@@ -18,34 +18,11 @@ namespace {
 
 using p11::Function;
 
-struct ReturnValueRow {
-    std::string name;
-    CK_RV value;
-    std::string description;
-};
-
-// The fixture is the standard's list of return values; a row is
-// name <TAB> value in hex <TAB> description (empty for two of them).
-std::vector<ReturnValueRow> read_return_value_table() {
-    std::ifstream file(std::string(TEST_DATA_DIR) + "/pkcs11-return-values.tsv", std::ios::binary);
-    std::vector<ReturnValueRow> rows;
-    std::string line;
-    std::getline(file, line);  // header
-    while (std::getline(file, line)) {
-        if (line.empty()) continue;
-        const auto first_tab = line.find('\t');
-        const auto second_tab = line.find('\t', first_tab + 1);
-        ReturnValueRow row;
-        row.name = line.substr(0, first_tab);
-        row.value = std::stoul(line.substr(first_tab + 1, second_tab - first_tab - 1), nullptr, 16);
-        row.description = line.substr(second_tab + 1);
-        rows.push_back(row);
-    }
-    return rows;
-}
+using test_support::ReturnValueRow;
+using test_support::standard_return_values;
 
 TEST(DescribeError, EveryKnownValueHasTheStandardsDescription) {
-    const std::vector<ReturnValueRow> rows = read_return_value_table();
+    const std::vector<ReturnValueRow> &rows = standard_return_values();
     ASSERT_EQ(rows.size(), 93u) << "fixture not read in full";
     for (const ReturnValueRow &row : rows) {
         SCOPED_TRACE(row.name);
@@ -60,7 +37,7 @@ TEST(DescribeError, EveryKnownValueHasTheStandardsDescription) {
 
 TEST(DescribeError, NoValueOutsideTheTableIsKnown) {
     std::set<CK_RV> table_values;
-    for (const ReturnValueRow &row : read_return_value_table()) table_values.insert(row.value);
+    for (const ReturnValueRow &row : standard_return_values()) table_values.insert(row.value);
     ASSERT_FALSE(table_values.empty());
     for (CK_RV value = 0; value < 0x400; ++value) {
         EXPECT_EQ(find_known_return_value(value) != nullptr, table_values.count(value) == 1) << std::hex << value;

@@ -6,12 +6,14 @@
 #include <string>
 
 #include "support/fake_module.hpp"
+#include "support/return_value_table.hpp"
 #include "support/signature_check.hpp"
 
 namespace tokens {
 namespace {
 
 using test_support::FakeScenario;
+using test_support::pkcs11_error_text;
 
 std::string hex_fingerprint(const Bytes &der) {
     static const char hex[] = "0123456789abcdef";
@@ -340,8 +342,7 @@ TEST(LocateCertificateReads, ASlotListFailureEndsTheSearch) {
     ASSERT_FALSE(location.ok());
     EXPECT_EQ(location.failure().code, FailureCode::gone);
     EXPECT_EQ(location.failure().text,
-              "Function::GetSlotList: PKCS11 error: The token was not present in its slot at the time that the "
-              "function was invoked.");
+              pkcs11_error_text("GetSlotList", 0xe0));
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <string>
 
 #include "support/fake_module.hpp"
+#include "support/return_value_table.hpp"
 
 namespace tokens {
 namespace {
 
 using test_support::FakeScenario;
+using test_support::pkcs11_error_text;
 using test_support::FakeVariant;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -141,14 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // No fallback to C_GetFunctionList once C_GetInterface has failed.
         OpenFailureCase{"GetInterfaceFails", "fail C_GetInterface rv=CKR_FUNCTION_FAILED", FakeVariant::Full,
-                        "Function::GetInterface: PKCS11 error: The requested function could not be performed, but "
-                        "detailed information about why not is not available in this error return.  If the failed "
-                        "function uses a session, it is possible that the CK_SESSION_INFO structure that can be "
-                        "obtained by calling C_GetSessionInfo will hold useful information about what happened in "
-                        "its ulDeviceError field.  In any event, although the function call failed, the situation "
-                        "is not necessarily totally hopeless, as it is likely to be when CKR_GENERAL_ERROR is "
-                        "returned.  Depending on what the root cause of the error actually was, it is possible that "
-                        "an attempt to make the exact same function call again would succeed."},
+                        pkcs11_error_text("GetInterface", 0x6)},
         OpenFailureCase{"NoFunctionListSymbol", "interface v2", FakeVariant::NoList,
                         "Missing PKCS#11 symbol: C_GetFunctionList"},
         OpenFailureCase{"GetFunctionListFails", "fail C_GetFunctionList rv=0x80000001", FakeVariant::V2Only,
@@ -159,13 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
                         "Calling a NULL function pointer"},
         OpenFailureCase{"NullInitialize", "null C_Initialize", FakeVariant::Full, "Calling a NULL function pointer"},
         OpenFailureCase{"InitializeDeviceError", "fail C_Initialize rv=CKR_DEVICE_ERROR", FakeVariant::Full,
-                        "Function::Initialize: PKCS11 error: Some problem has occurred with the token and/or slot.  "
-                        "This error code can be returned by more than just the functions mentioned above; in "
-                        "particular, it is possible for C_GetSlotInfo to return CKR_DEVICE_ERROR."},
+                        pkcs11_error_text("Initialize", 0x30)},
         OpenFailureCase{"InitializePinIncorrect", "fail C_Initialize rv=CKR_PIN_INCORRECT", FakeVariant::Full,
-                        "Function::Initialize: PKCS11 error: The specified PIN is incorrect, i.e., does not match "
-                        "the PIN stored on the token.  More generally-- when authentication to the token involves "
-                        "something other than a PIN-- the attempt to authenticate the user has failed."}),
+                        pkcs11_error_text("Initialize", 0xA0)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A failed open leaves nothing behind: the library is closed again and not
@@ -284,18 +275,13 @@ INSTANTIATE_TEST_SUITE_P(
         SlotFailureCase{"PinIncorrect",
                         "fail C_GetSlotList call=1 rv=CKR_PIN_INCORRECT\nslot 1\n  flags CKF_USER_PIN_FINAL_TRY\n",
                         Failure{FailureCode::wrong_pin, false,
-                                "Function::GetSlotList: PKCS11 error: The specified PIN is incorrect, i.e., does not "
-                                "match the PIN stored on the token.  More generally-- when authentication to the "
-                                "token involves something other than a PIN-- the attempt to authenticate the user "
-                                "has failed."}},
+                                pkcs11_error_text("GetSlotList", 0xA0)}},
         SlotFailureCase{"TooSmallOnTheCountQuery", "fail C_GetSlotList call=1 rv=CKR_BUFFER_TOO_SMALL\nslot 1\n",
                         Failure{FailureCode::other, false,
-                                "Function::GetSlotList: PKCS11 error: The output of the function is too large to fit "
-                                "in the supplied buffer."}},
+                                pkcs11_error_text("GetSlotList", 0x150)}},
         SlotFailureCase{"SecondCallFails", "fail C_GetSlotList call=2 rv=CKR_DEVICE_REMOVED\nslot 1\n",
                         Failure{FailureCode::gone, false,
-                                "Function::GetSlotList: PKCS11 error: The token was removed from its slot during the "
-                                "execution of the function."}},
+                                pkcs11_error_text("GetSlotList", 0x32)}},
         SlotFailureCase{"NullEntry", "null C_GetSlotList\nslot 1\n",
                         Failure{FailureCode::module, false, "Calling a NULL function pointer"}}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/fake_module.hpp"
+#include "support/return_value_table.hpp"
 #include "support/signature_check.hpp"
 #include "tokens/base64.hpp"
 #include "tokens/location.hpp"
@@ -14,6 +15,7 @@ namespace tokens {
 namespace {
 
 using test_support::FakeScenario;
+using test_support::pkcs11_error_text;
 using test_support::FakeVariant;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -247,10 +249,7 @@ TEST_P(SignFailures, EndWithTheirFailureAndCloseDown) {
     EXPECT_EQ(names, c.calls_after_location);
 }
 
-const char *kPinIncorrect =
-    "The specified PIN is incorrect, i.e., does not match the PIN stored on the token.  More generally-- when "
-    "authentication to the token involves something other than a PIN-- the attempt to authenticate the user has "
-    "failed.";
+constexpr unsigned long kPinIncorrect = 0xA0;  // CKR_PIN_INCORRECT
 
 const std::string kFinalTry = "  flags CKF_TOKEN_INITIALIZED|CKF_LOGIN_REQUIRED|CKF_USER_PIN_FINAL_TRY\n";
 const std::string kLocked = "  flags CKF_TOKEN_INITIALIZED|CKF_LOGIN_REQUIRED|CKF_USER_PIN_LOCKED\n";
@@ -282,25 +281,21 @@ INSTANTIATE_TEST_SUITE_P(
         // The signing session cannot be opened: nothing to log out or close,
         // and the token is not asked about its flags.
         FailureCase{"OpenSessionFails", "fail C_OpenSession call=2 rv=CKR_PIN_INCORRECT\n" + token("", kFinalTry),
-                    Failure{FailureCode::wrong_pin, false, std::string("Function::OpenSession: PKCS11 error: ") + kPinIncorrect},
+                    Failure{FailureCode::wrong_pin, false, pkcs11_error_text("OpenSession", kPinIncorrect)},
                     {"C_OpenSession"}},
         FailureCase{"WrongPinOnTheFinalTry", token("", kFinalTry) + "  pin \"9999\"\n",
-                    Failure{FailureCode::wrong_pin, true, std::string("Function::Login: PKCS11 error: ") + kPinIncorrect},
+                    Failure{FailureCode::wrong_pin, true, pkcs11_error_text("Login", kPinIncorrect)},
                     {"C_OpenSession", "C_Logout", "C_Login", "C_Logout", "C_GetTokenInfo", "C_CloseSession"}},
         FailureCase{"WrongPin", token("", "  pin \"9999\"\n"),
-                    Failure{FailureCode::wrong_pin, false, std::string("Function::Login: PKCS11 error: ") + kPinIncorrect},
+                    Failure{FailureCode::wrong_pin, false, pkcs11_error_text("Login", kPinIncorrect)},
                     {"C_OpenSession", "C_Logout", "C_Login", "C_Logout", "C_GetTokenInfo", "C_CloseSession"}},
         FailureCase{"WrongPinFlagsUnreadable",
                     "fail C_GetTokenInfo call=2 rv=CKR_DEVICE_ERROR\n" + token("", kFinalTry + "  pin \"9999\"\n"),
-                    Failure{FailureCode::wrong_pin, false, std::string("Function::Login: PKCS11 error: ") + kPinIncorrect},
+                    Failure{FailureCode::wrong_pin, false, pkcs11_error_text("Login", kPinIncorrect)},
                     {"C_OpenSession", "C_Logout", "C_Login", "C_Logout", "C_GetTokenInfo", "C_CloseSession"}},
         FailureCase{"PinLockedOnAFinalTryToken", "fail C_Login rv=CKR_PIN_LOCKED\n" + token("", kFinalTry),
                     Failure{FailureCode::pin_locked, false,
-                            "Function::Login: PKCS11 error: The specified PIN is \xE2\x80\x9Clocked\xE2\x80\x9D, "
-                            "and cannot be used.  That is, because some particular number of failed authentication "
-                            "attempts has been reached, the token is unwilling to permit further attempts at "
-                            "authentication.  Depending on the token, the specified PIN may or may not remain locked "
-                            "indefinitely."},
+                            pkcs11_error_text("Login", 0xa4)},
                     {"C_OpenSession", "C_Logout", "C_Login", "C_Logout", "C_GetTokenInfo", "C_CloseSession"}},
         FailureCase{"LoginUnknownValue", "fail C_Login rv=0x202\n" + token(),
                     Failure{FailureCode::other, false, "Function::Login: PKCS11 error: Unknown error code: 0x202"},
@@ -317,19 +312,19 @@ INSTANTIATE_TEST_SUITE_P(
                     Failure{FailureCode::gone, false, "2 matching private keys"},
                     then(plain_calls_until("C_FindObjectsFinal"), {"C_Logout", "C_CloseSession"})},
         FailureCase{"KeySearchInitFails", "fail C_FindObjectsInit call=2 rv=CKR_PIN_INCORRECT\n" + token("", kFinalTry),
-                    Failure{FailureCode::wrong_pin, true, std::string("Function::FindObjectsInit: PKCS11 error: ") + kPinIncorrect},
+                    Failure{FailureCode::wrong_pin, true, pkcs11_error_text("FindObjectsInit", kPinIncorrect)},
                     then(plain_calls_until("C_FindObjectsInit"), {"C_GetTokenInfo", "C_Logout", "C_CloseSession"})},
         FailureCase{"KeySearchFails", "fail C_FindObjects call=2 rv=CKR_SESSION_HANDLE_INVALID\n" + token(),
-                    Failure{FailureCode::gone, false, "Function::FindObjects: PKCS11 error: The specified session handle was invalid at the time that the function was invoked.  Note that this can happen if the session\xE2\x80\x99s token is removed before the function invocation, since removing a token closes all sessions with it."},
+                    Failure{FailureCode::gone, false, pkcs11_error_text("FindObjects", 0xb3)},
                     then(plain_calls_until("C_FindObjectsFinal"), {"C_GetTokenInfo", "C_Logout", "C_CloseSession"})},
         FailureCase{"SignInitRefused", "fail C_SignInit rv=CKR_KEY_FUNCTION_NOT_PERMITTED\n" + token(),
-                    Failure{FailureCode::key_cannot_sign, false, "Function::SignInit: PKCS11 error: An attempt has been made to use a key for a cryptographic purpose that the key\xE2\x80\x99s attributes are not set to allow it to do.  For example, to use a key for performing encryption, that key MUST have its CKA_ENCRYPT attribute set to CK_TRUE (the fact that the key MUST have a CKA_ENCRYPT attribute implies that the key cannot be a private key).  This return value has lower priority than CKR_KEY_TYPE_INCONSISTENT."},
+                    Failure{FailureCode::key_cannot_sign, false, pkcs11_error_text("SignInit", 0x68)},
                     then(plain_calls_until("C_SignInit"), {"C_GetTokenInfo", "C_Logout", "C_CloseSession"})},
         FailureCase{"SignVendorDefined", "fail C_Sign call=2 rv=0x80000001\n" + token(),
                     Failure{FailureCode::other, false, "Function::Sign: PKCS11 error: CKR_VENDOR_DEFINED(0x80000001)"},
                     then(plain_calls_until("C_Sign"), {"C_Sign", "C_GetTokenInfo", "C_Logout", "C_CloseSession"})},
         FailureCase{"TokenRemovedWhileSigning", "fail C_Sign call=1 rv=CKR_DEVICE_REMOVED\n" + token(),
-                    Failure{FailureCode::gone, false, "Function::Sign: PKCS11 error: The token was removed from its slot during the execution of the function."},
+                    Failure{FailureCode::gone, false, pkcs11_error_text("Sign", 0x32)},
                     then(plain_calls_until("C_Sign"), {"C_GetTokenInfo", "C_Logout", "C_CloseSession"})},
         // A NULL C_Sign is not called, so it does not appear in the log.
         FailureCase{"NullSign", "null C_Sign\n" + token(),
@@ -337,22 +332,22 @@ INSTANTIATE_TEST_SUITE_P(
                     then(plain_calls_until("C_SignInit"), {"C_GetTokenInfo", "C_Logout", "C_CloseSession"})},
         FailureCase{"ContextLoginWrongOnFinalTry",
                     "fail C_Login call=2 rv=CKR_PIN_INCORRECT\n" + token("always-authenticate=true", kFinalTry),
-                    Failure{FailureCode::wrong_pin, true, std::string("Function::Login: PKCS11 error: ") + kPinIncorrect},
+                    Failure{FailureCode::wrong_pin, true, pkcs11_error_text("Login", kPinIncorrect)},
                     then(plain_calls_until("C_SignInit"), {"C_Login", "C_GetTokenInfo", "C_Logout", "C_CloseSession"})},
         FailureCase{"ContextLoginWrongNowLocked",
                     "fail C_Login call=2 rv=CKR_PIN_INCORRECT\n" + token("always-authenticate=true", kLocked),
-                    Failure{FailureCode::pin_locked, false, std::string("Function::Login: PKCS11 error: ") + kPinIncorrect},
+                    Failure{FailureCode::pin_locked, false, pkcs11_error_text("Login", kPinIncorrect)},
                     then(plain_calls_until("C_SignInit"), {"C_Login", "C_GetTokenInfo", "C_Logout", "C_CloseSession"})},
         // The try that locks the PIN: the flags read after it say locked.
         FailureCase{"WrongPinThatLocks", token("", kLocked) + "  pin \"9999\"\n",
-                    Failure{FailureCode::pin_locked, false, std::string("Function::Login: PKCS11 error: ") + kPinIncorrect},
+                    Failure{FailureCode::pin_locked, false, pkcs11_error_text("Login", kPinIncorrect)},
                     {"C_OpenSession", "C_Logout", "C_Login", "C_Logout", "C_GetTokenInfo", "C_CloseSession"}},
         // A clock whose text is no date and time changes nothing: the token
         // is found and its final try read.
         FailureCase{"WrongPinOnTheFinalTryOfAClockToken",
                     token("", "  flags CKF_TOKEN_INITIALIZED|CKF_CLOCK_ON_TOKEN|CKF_USER_PIN_FINAL_TRY\n"
                               "  utc-time \"        07:52:41\"\n  pin \"9999\"\n"),
-                    Failure{FailureCode::wrong_pin, true, std::string("Function::Login: PKCS11 error: ") + kPinIncorrect},
+                    Failure{FailureCode::wrong_pin, true, pkcs11_error_text("Login", kPinIncorrect)},
                     {"C_OpenSession", "C_Logout", "C_Login", "C_Logout", "C_GetTokenInfo", "C_CloseSession"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -394,12 +389,9 @@ INSTANTIATE_TEST_SUITE_P(
 // consecutive requests, the locking try and the right PIN afterwards included.
 TEST(SignFlow, ThePinCounterFromFirstWrongTryToLocked) {
     FakeScenario scenario(token("", "  pin-tries 3\n"));
-    const std::string wrong = std::string("Function::Login: PKCS11 error: ") + kPinIncorrect;
+    const std::string wrong = pkcs11_error_text("Login", kPinIncorrect);
     const std::string locked =
-        "Function::Login: PKCS11 error: The specified PIN is \xE2\x80\x9Clocked\xE2\x80\x9D, and cannot be used.  "
-        "That is, because some particular number of failed authentication attempts has been reached, the token is "
-        "unwilling to permit further attempts at authentication.  Depending on the token, the specified PIN may or "
-        "may not remain locked indefinitely.";
+        pkcs11_error_text("Login", 0xa4);
     const struct {
         const char *pin;
         Failure failure;
