@@ -99,7 +99,7 @@ std::string decode_token_text(const unsigned char *bytes, std::size_t size) {
     return text;
 }
 
-std::string valid_utf8(std::string_view bytes) {
+std::string replace_invalid_utf8(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
     for (char32_t c : decode_utf8(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()))

@@ -14,6 +14,6 @@ std::string decode_token_text(const unsigned char *bytes, std::size_t size);
 
 // The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by
 // one U+FFFD and nothing trimmed.
-std::string valid_utf8(std::string_view bytes);
+std::string replace_invalid_utf8(std::string_view bytes);
 
 }  // namespace tokens
