@@ -30,6 +30,7 @@ constexpr ActionName kActions[] = {
     {"print-buffered", Misbehaviour::Action::PrintBuffered, ActionName::Takes::Text},
     {"thread-print", Misbehaviour::Action::ThreadPrint, ActionName::Takes::NumberAndText},
     {"print-at-exit", Misbehaviour::Action::PrintAtExit, ActionName::Takes::Text},
+    {"crash-at-exit", Misbehaviour::Action::CrashAtExit, ActionName::Takes::Nothing},
     {"exit", Misbehaviour::Action::Exit, ActionName::Takes::Number},
     {"abort", Misbehaviour::Action::Abort, ActionName::Takes::Nothing},
     {"crash", Misbehaviour::Action::Crash, ActionName::Takes::Nothing},
@@ -74,6 +75,8 @@ void sleep_for(unsigned long ms) { std::this_thread::sleep_for(std::chrono::mill
     std::abort();  // not reached
 }
 
+void crash_now() { crash(); }
+
 void run(const Misbehaviour &rule) {
     using Action = Misbehaviour::Action;
     switch (rule.action) {
@@ -92,6 +95,7 @@ void run(const Misbehaviour &rule) {
             at_exit_texts().push_back(rule.text);
             break;
         }
+        case Action::CrashAtExit: std::atexit(crash_now); break;
         case Action::Exit: std::exit(static_cast<int>(rule.number));
         case Action::Abort: std::abort();
         case Action::Crash: crash();

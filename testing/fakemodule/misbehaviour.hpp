@@ -21,6 +21,7 @@ struct Misbehaviour {
         PrintBuffered,  // fputs to stdout, left in its buffer
         ThreadPrint,    // a thread writes to descriptor 1 after `number` ms
         PrintAtExit,    // an atexit handler writes to descriptor 1
+        CrashAtExit,    // an atexit handler crashes, as a module's teardown may
         Exit,           // exit(number)
         Abort,          // abort()
         Crash,          // a write through an invalid pointer

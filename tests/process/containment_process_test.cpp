@@ -98,6 +98,8 @@ const Misbehaviour kMisbehaviours[] = {
     {"PrintBuffered", {R"(print-buffered "MODULE-SAYS-buffered")"}, Outcome::unchanged, "", "MODULE-SAYS-buffered", true},
     {"PrintFromThread", {R"(thread-print 0 "MODULE-SAYS-thread")"}, Outcome::unchanged, "", "MODULE-SAYS-thread"},
     {"PrintAtExit", {R"(print-at-exit "MODULE-SAYS-at-exit")"}, Outcome::unchanged, "", "MODULE-SAYS-at-exit", true},
+    // The crash comes at the end of the process, after the response.
+    {"CrashAtExit", {"crash-at-exit"}, Outcome::unchanged},
     {"ExitZero", {"exit 0"}, Outcome::ended},
     {"ExitThree", {"exit 3"}, Outcome::ended},
     {"PrintBufferedThenExit", {R"(print-buffered "MODULE-SAYS-before-exit")", "exit 3"}, Outcome::ended, "",
