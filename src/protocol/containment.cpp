@@ -105,7 +105,7 @@ const char *signal_name(int number) noexcept {
     return "a signal";
 }
 
-void on_crash(int number) {
+void answer_for_crash(int number) {
     if (::getpid() != owner) {
         // Not ours to answer: end the child the way the signal would.
         ::signal(number, SIG_DFL);
@@ -128,7 +128,7 @@ void on_crash(int number) {
     ::_exit(state_after_any_write() == write_failed ? 1 : 0);
 }
 
-void on_exit() {
+void answer_for_exit() {
     if (::getpid() != owner) return;
     int observed = open;
     if (claim_for_handler(observed)) {
@@ -169,7 +169,7 @@ void install_crash_handlers() noexcept {
     stack.ss_size = sizeof alternate_stack;
     const bool have_stack = ::sigaltstack(&stack, nullptr) == 0;
     struct sigaction action = {};
-    action.sa_handler = on_crash;
+    action.sa_handler = answer_for_crash;
     action.sa_flags = have_stack ? SA_ONSTACK : 0;
     sigfillset(&action.sa_mask);
     for (const ContainedSignal &contained : kContainedSignals) ::sigaction(contained.number, &action, nullptr);
@@ -182,7 +182,7 @@ void contain_module_failures(int response_fd) noexcept {
     if (installed || !prepare_failure_line()) return;
     owner = ::getpid();
     installed = true;
-    if (std::atexit(on_exit) != 0) return;
+    if (std::atexit(answer_for_exit) != 0) return;
     install_crash_handlers();
 }
 
