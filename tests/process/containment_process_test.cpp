@@ -14,6 +14,8 @@
 
 #include "support/fake_module.hpp"
 #include "support/helper_process.hpp"
+#include "support/hex.hpp"
+#include "support/pins.hpp"
 #include "support/signature_check.hpp"
 
 namespace {
@@ -22,16 +24,16 @@ using test_support::FakeScenario;
 using test_support::FakeVariant;
 using test_support::HelperOptions;
 using test_support::HelperRun;
+using test_support::kFakeModuleDefaultPin;
+using test_support::kPin;
 using test_support::response_line;
 using test_support::run_helper;
 
-const std::string kPin = "Pin-c0ntain";
-
-const char *kToken = R"(
+const std::string kToken = R"(
 slot 1
 label "Contained"
 serial "CONTAIN0001"
-pin "Pin-c0ntain"
+pin ")" + kPin + R"("
 object certificate id=hex:01 value=file:rsa-2048.der
 object private-key id=hex:01 hidden signature=length:256
 object public-key id=hex:01
@@ -39,23 +41,12 @@ object public-key id=hex:01
 
 enum class Operation { tokens, sign };
 
-std::string fingerprint_of_rsa_fixture() {
-    const std::string der = test_support::fixture_file("rsa-2048.der");
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : test_support::sha256_of(test_support::Bytes(der.begin(), der.end()))) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
-
 std::string input_for(Operation operation, const FakeScenario &scenario, FakeVariant variant,
                       const std::string &serial = "CONTAIN0001", const std::string &pin = kPin) {
     if (operation == Operation::tokens) return R"({"op":"tokens","module":")" + scenario.module_path(variant) + "\"}\n";
     const std::string pin_field = pin.empty() ? "false" : "true";
     return R"({"op":"sign","module":")" + scenario.module_path(variant) + R"(","serial":")" + serial +
-           R"(","label":"","cert":")" + fingerprint_of_rsa_fixture() +
+           R"(","label":"","cert":")" + test_support::fixture_fingerprint("rsa-2048.der") +
            R"(","mechanism":"rsa","data":"AAECAw==","pin":)" + pin_field + "}\n" + (pin.empty() ? "" : pin + "\n");
 }
 
@@ -251,7 +242,7 @@ TEST(MisbehaviourFixtures, GiveTheLineTheyStage) {
          "fakepkcs11 loaded\nC_GetTokenInfo called\nfakepkcs11 says goodbye\nbuffered debug line\n"},
         {"exit-during-initialize", Operation::tokens, "", "",
          module_failure("the module ended the process during C_Initialize"), ""},
-        {"crash-during-sign", Operation::sign, "FAKE0001", "1234",
+        {"crash-during-sign", Operation::sign, "FAKE0001", kFakeModuleDefaultPin,
          module_failure("the module crashed (SIGSEGV) during C_Sign"), ""},
         {"endless-search", Operation::tokens, "", "", R"({"tokens":[]})", ""},
         {"fork-holds-pipes", Operation::tokens, "", "", R"({"tokens":[{"label":"Fake Token One")", ""},

@@ -9,6 +9,8 @@
 
 #include "support/fake_module.hpp"
 #include "support/helper_process.hpp"
+#include "support/hex.hpp"
+#include "support/pins.hpp"
 #include "support/signature_check.hpp"
 
 namespace {
@@ -18,6 +20,7 @@ using test_support::base64_encode_openssl;
 using test_support::Bytes;
 using test_support::FakeScenario;
 using test_support::HelperOptions;
+using test_support::kFakeModuleDefaultPin;
 using test_support::response_line;
 using test_support::run_helper;
 
@@ -27,16 +30,6 @@ nlohmann::json ask(const FakeScenario &scenario, const std::string &input) {
     HelperOptions options;
     options.environment = scenario.environment();
     return nlohmann::json::parse(response_line(run_helper(input, options)));
-}
-
-std::string fingerprint(const Bytes &der) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const unsigned char b : test_support::sha256_of(der)) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
 }
 
 struct ListedToken {
@@ -57,7 +50,7 @@ nlohmann::json sign(const FakeScenario &scenario, const ListedToken &token, cons
                     const Bytes &data, const std::string &pin) {
     const nlohmann::json request{{"op", "sign"},       {"module", scenario.module_path()},
                                  {"serial", token.serial}, {"label", ""},
-                                 {"cert", fingerprint(token.certificate)}, {"mechanism", mechanism},
+                                 {"cert", test_support::sha256_hex(token.certificate)}, {"mechanism", mechanism},
                                  {"data", base64_encode_openssl(data)}, {"pin", true}};
     return ask(scenario, request.dump() + "\n" + pin + "\n");
 }
@@ -66,12 +59,13 @@ TEST(FakeModuleSignatures, SignaturesVerifyAgainstTheListedCertificate) {
     const FakeScenario scenario = FakeScenario::fixture("two-tokens");
     using Verify = bool (*)(const Bytes &, const Bytes &, const Bytes &);
     struct Case {
-        const char *serial, *mechanism, *pin;
+        const char *serial, *mechanism;
+        std::string pin;
         Bytes data, other_data;  // what is signed, and what must not verify
         std::size_t length;      // the modulus; r||s of 32 bytes each
         Verify verify;
     } cases[] = {
-        {"FAKE0001", "rsa", "1234", test_support::sha256_digest_info(kMessage),
+        {"FAKE0001", "rsa", kFakeModuleDefaultPin, test_support::sha256_digest_info(kMessage),
          test_support::sha256_digest_info({'x'}), 256, &test_support::verify_rsa_pkcs1},
         {"FAKE0002", "ecdsa", "5678", test_support::sha256_of(kMessage), test_support::sha256_of({'x'}), 64,
          &test_support::verify_ecdsa_raw},
@@ -97,8 +91,8 @@ TEST(FakeModuleSignatures, AKeyRefusesWhatItCannotSign) {
         std::string function, rv;
     } cases[] = {
         // An RSA-2048 block holds at most 245 bytes of data.
-        {"RSA data too long", "FAKE0001", "rsa", "1234", Bytes(246, 0x30), "C_Sign", "CKR_DATA_LEN_RANGE"},
-        {"ECDSA with the RSA key", "FAKE0001", "ecdsa", "1234", Bytes(32, 1), "C_SignInit", "CKR_KEY_TYPE_INCONSISTENT"},
+        {"RSA data too long", "FAKE0001", "rsa", kFakeModuleDefaultPin, Bytes(246, 0x30), "C_Sign", "CKR_DATA_LEN_RANGE"},
+        {"ECDSA with the RSA key", "FAKE0001", "ecdsa", kFakeModuleDefaultPin, Bytes(32, 1), "C_SignInit", "CKR_KEY_TYPE_INCONSISTENT"},
         {"RSA with the EC key", "FAKE0002", "rsa", "5678", Bytes(51, 1), "C_SignInit", "CKR_KEY_TYPE_INCONSISTENT"},
     };
     for (const auto &c : cases) {

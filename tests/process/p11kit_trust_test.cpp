@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/helper_process.hpp"
+#include "support/hex.hpp"
 #include "support/signature_check.hpp"
 #include "support/softhsm.hpp"
 
@@ -96,13 +97,7 @@ using TokenKey = std::pair<std::string, std::string>;  // label, serial
 
 // A short name for a certificate's public key, for readable failures.
 std::string key_name(const Bytes &certificate_der) {
-    static const char digits[] = "0123456789abcdef";
-    std::string name;
-    for (const unsigned char b : test_support::sha256_of(public_key_info_of(certificate_der))) {
-        name += digits[b >> 4];
-        name += digits[b & 15];
-    }
-    return name.substr(0, 16);
+    return test_support::sha256_hex(public_key_info_of(certificate_der)).substr(0, 16);
 }
 
 // The token's certificates as p11tool sees them, checked against the

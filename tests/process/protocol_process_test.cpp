@@ -9,6 +9,7 @@
 
 namespace {
 
+using test_support::expect_clean_exit;
 using test_support::HelperOptions;
 using test_support::HelperRun;
 using test_support::response_line;
@@ -18,12 +19,6 @@ using test_support::StdoutMode;
 const std::string kNoRequest = R"({"failed":{"code":"bad_request","last_try":false,"text":"no request"}})";
 const std::string kUnreadableRequest =
     R"({"failed":{"code":"bad_request","last_try":false,"text":"unreadable request"}})";
-
-void expect_clean_exit(const HelperRun &run, int status) {
-    EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.exit_status, status);
-    EXPECT_EQ(run.err, "");
-}
 
 struct InputCase {
     std::string name;

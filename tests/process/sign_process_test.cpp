@@ -11,47 +11,29 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_module.hpp"
-#include "support/return_value_table.hpp"
 #include "support/helper_process.hpp"
+#include "support/hex.hpp"
+#include "support/pins.hpp"
+#include "support/return_value_table.hpp"
 #include "support/signature_check.hpp"
 
 namespace {
 
 using test_support::base64_encode_openssl;
 using test_support::Bytes;
+using test_support::expect_clean_exit;
 using test_support::FakeScenario;
-using test_support::pkcs11_error_text;
 using test_support::fixture_file;
+using test_support::fixture_fingerprint;
 using test_support::HelperOptions;
 using test_support::HelperRun;
+using test_support::kPin;
+using test_support::kWrongPin;
+using test_support::pkcs11_error_text;
 using test_support::response_line;
 using test_support::run_helper;
 
-// '-' is outside the Base64 alphabet, so the PIN cannot turn up by chance
-// inside a certificate or signature text.
-const std::string kPin = "Pin-7f3a";
-const std::string kWrongPin = "Wrong-PIN-0815";
-
 constexpr unsigned long kPinIncorrect = 0xA0;  // CKR_PIN_INCORRECT
-
-Bytes fixture_bytes(const std::string &file_name) {
-    const std::string bytes = fixture_file(file_name);
-    return Bytes(bytes.begin(), bytes.end());
-}
-
-std::string hex_of(const Bytes &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const unsigned char b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
-
-std::string fingerprint_of(const std::string &file_name) {
-    return hex_of(test_support::sha256_of(fixture_bytes(file_name)));
-}
 
 const Bytes kMessage{'p', '1', '1', 'b', 'r', 'i', 'd', 'g', 'e'};
 
@@ -65,7 +47,7 @@ std::string signing_token(const std::string &certificate_file, const std::string
 }
 
 struct SignRequest {
-    std::string cert = fingerprint_of("rsa-2048.der");
+    std::string cert = fixture_fingerprint("rsa-2048.der");
     std::string mechanism = "rsa";
     std::string data = base64_encode_openssl(test_support::sha256_digest_info(kMessage));
     bool pin = true;
@@ -91,12 +73,6 @@ std::string log_text(const FakeScenario &scenario) {
     std::string text;
     for (const auto &line : scenario.log()) text += line + "\n";
     return text;
-}
-
-void expect_clean_exit(const HelperRun &run) {
-    EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.err, "");
 }
 
 void expect_secret_kept(const HelperRun &run, const FakeScenario &scenario, const std::string &pin) {
@@ -169,7 +145,7 @@ TEST(SignProcess, PlainSignatureCallByCall) {
 TEST(SignProcess, AlwaysAuthenticateSignatureCallByCall) {
     const FakeScenario scenario(signing_token("ec-p256.der", "always-authenticate=true"));
     SignRequest request;
-    request.cert = fingerprint_of("ec-p256.der");
+    request.cert = fixture_fingerprint("ec-p256.der");
     request.mechanism = "ecdsa";
     request.data = base64_encode_openssl(test_support::sha256_of(kMessage));
     const HelperRun run = run_sign(scenario, request_line(scenario, request) + kPin + "\n");

@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/helper_process.hpp"
+#include "support/hex.hpp"
+#include "support/pins.hpp"
 #include "support/signature_check.hpp"
 #include "support/softhsm.hpp"
 
@@ -25,27 +27,20 @@ namespace {
 using test_support::base64_decode_openssl;
 using test_support::base64_encode_openssl;
 using test_support::Bytes;
+using test_support::expect_clean_exit;
 using test_support::HelperOptions;
 using test_support::HelperRun;
+using test_support::hex_of;
 using test_support::ImportedKey;
 using test_support::KeyKind;
 using test_support::KeyOptions;
+using test_support::kPin;
+using test_support::kWrongPin;
 using test_support::response_line;
 using test_support::run_helper;
 using test_support::SlotListing;
 using test_support::SoftHsm;
 using nlohmann::json;
-
-// '-' is outside the Base64 alphabet, so the PIN cannot turn up by chance
-// inside a certificate or signature text.
-const std::string kPin = "Soft-PIN-2468";
-const std::string kWrongPin = "Soft-PIN-1357";
-
-void expect_clean_exit(const HelperRun &run) {
-    EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.err, "");
-}
 
 void expect_pins_kept(const HelperRun &run) {
     for (const std::string &pin : {kPin, kWrongPin}) {
@@ -61,16 +56,6 @@ HelperRun run_on(const SoftHsm &store, const std::string &input) {
 }
 
 json response_of(const HelperRun &run) { return json::parse(response_line(run)); }
-
-std::string hex_of(const Bytes &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const unsigned char b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
 
 // ---------------------------------------------------------------------------
 // tokens

@@ -14,6 +14,7 @@ namespace {
 
 using test_support::base64_encode_openssl;
 using test_support::Bytes;
+using test_support::expect_clean_exit;
 using test_support::FakeScenario;
 using test_support::FakeVariant;
 using test_support::fixture_file;
@@ -21,12 +22,6 @@ using test_support::HelperOptions;
 using test_support::HelperRun;
 using test_support::response_line;
 using test_support::run_helper;
-
-void expect_clean_exit(const HelperRun &run) {
-    EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.err, "");
-}
 
 HelperRun run_tokens(const FakeScenario &scenario, FakeVariant variant = FakeVariant::Full) {
     HelperOptions options;

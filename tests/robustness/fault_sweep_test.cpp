@@ -25,6 +25,7 @@
 #include "call_log.hpp"
 #include "support/fake_module.hpp"
 #include "support/helper_process.hpp"
+#include "support/hex.hpp"
 #include "support/return_value_table.hpp"
 #include "support/signature_check.hpp"
 #include "token_model.hpp"
@@ -245,7 +246,7 @@ public:
     std::string input() const {
         if (!sweep_.request.sign) return R"({"op":"tokens","module":")" + module_ + "\"}\n";
         return R"({"op":"sign","module":")" + module_ + R"(","serial":")" + sweep_.request.serial +
-               R"(","label":"","cert":")" + fingerprint_of_fixture(sweep_.request.cert_file) +
+               R"(","label":"","cert":")" + test_support::fixture_fingerprint(sweep_.request.cert_file) +
                R"(","mechanism":"rsa","data":"AAAA","pin":true})" + "\n" + sweep_.request.pin + "\n";
     }
 

@@ -16,6 +16,7 @@
 
 #include "support/fake_module.hpp"
 #include "support/helper_process.hpp"
+#include "support/hex.hpp"
 #include "token_model.hpp"
 
 namespace robustness {
@@ -30,7 +31,7 @@ constexpr unsigned char kScanMask = 0x5A;  // as pin_scan.c unmasks it
 std::string masked_hex(const std::string &pin) {
     std::string masked;
     for (char c : pin) masked += static_cast<char>(static_cast<unsigned char>(c) ^ kScanMask);
-    return hex_of(masked);
+    return test_support::hex_of(masked);
 }
 
 std::string read_text(const std::string &path) {
@@ -155,7 +156,7 @@ TEST_P(PinHygiene, NoCopyOfThePinIsLeftOnAnyPath) {
         const FakeScenario scenario(world.scenario_text());
         const std::string input = R"({"op":"sign","module":")" + scenario.module_path() +
                                   R"(","serial":"HYGIENE0001","label":"","cert":")" +
-                                  fingerprint_of_fixture(path.cert_file) +
+                                  test_support::fixture_fingerprint(path.cert_file) +
                                   R"(","mechanism":"rsa","data":"AAECAw==","pin":true})" + "\n" + pin + "\n";
         auto [run, report] =
             scanned_run(input, pin, scenario.environment(), scenario.directory(), P11BRIDGE_BINARY);
@@ -199,7 +200,7 @@ TEST(UnusedPinLine, LeavesNoCopy) {
         const FakeScenario scenario(world_for(path, pin).scenario_text());
         const std::string input = R"({"op":"sign","module":")" + scenario.module_path() +
                                   R"(","serial":"HYGIENE0001","label":"","cert":")" +
-                                  fingerprint_of_fixture("rsa-2048.der") + R"(","mechanism":"rsa","data":")" +
+                                  test_support::fixture_fingerprint("rsa-2048.der") + R"(","mechanism":"rsa","data":")" +
                                   c.data + R"(","pin":true})" + "\n" + c.pin_line + "\n";
         auto [run, report] = scanned_run(input, pin, scenario.environment(), scenario.directory(), P11BRIDGE_BINARY);
         EXPECT_EQ(test_support::response_line(run),
@@ -231,7 +232,7 @@ TEST(PinHygieneOnCrash, TheHandlerLeavesNoCopy) {
         const FakeScenario scenario(world_for(path, pin).scenario_text() + c.misbehave + "\n");
         const std::string input = R"({"op":"sign","module":")" + scenario.module_path() +
                                   R"(","serial":"HYGIENE0001","label":"","cert":")" +
-                                  fingerprint_of_fixture("rsa-2048.der") +
+                                  test_support::fixture_fingerprint("rsa-2048.der") +
                                   R"(","mechanism":"rsa","data":"AAECAw==","pin":true})" + "\n" + pin + "\n";
         auto [run, report] = scanned_run(input, pin, scenario.environment(), scenario.directory(), P11BRIDGE_BINARY);
         EXPECT_EQ(test_support::response_line(run),

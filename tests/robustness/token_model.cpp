@@ -29,22 +29,6 @@ std::string quoted(const std::string &text) {
 
 }  // namespace
 
-std::string hex_of(const std::string &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char b : bytes) {
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-    }
-    return hex;
-}
-
-std::string fingerprint_of_fixture(const std::string &file) {
-    const std::string der = test_support::fixture_file(file);
-    const test_support::Bytes digest = test_support::sha256_of(test_support::Bytes(der.begin(), der.end()));
-    return hex_of(std::string(digest.begin(), digest.end()));
-}
-
 ModelWorld::ModelWorld(std::vector<ModelToken> tokens) : tokens_(std::move(tokens)) {
     // The fake module numbers objects from 1 in file order, across slots.
     unsigned long handle = 0;

@@ -61,8 +61,4 @@ private:
     std::vector<ModelToken> tokens_;
 };
 
-// Lowercase hex of bytes, and the SHA-256 fingerprint of a fixture file.
-std::string hex_of(const std::string &bytes);
-std::string fingerprint_of_fixture(const std::string &file);
-
 }  // namespace robustness

@@ -17,6 +17,8 @@
 
 #include "support/fake_module.hpp"
 #include "support/helper_process.hpp"
+#include "support/hex.hpp"
+#include "support/pins.hpp"
 #include "support/signature_check.hpp"
 #include "support/softhsm.hpp"
 #include "token_model.hpp"
@@ -27,6 +29,8 @@ namespace {
 using test_support::FakeScenario;
 using test_support::HelperOptions;
 using test_support::HelperRun;
+using test_support::kFakeModuleDefaultPin;
+using test_support::kPin;
 
 constexpr int kMemcheckFailed = 99;
 
@@ -141,7 +145,7 @@ TEST_P(MemcheckFakeModule, NoErrorsAndNothingLost) {
 }
 
 std::vector<FakeCase> fake_cases() {
-    const std::string rsa = fingerprint_of_fixture("rsa-2048.der");
+    const std::string rsa = test_support::fixture_fingerprint("rsa-2048.der");
     const std::string plain = signing_world(false).scenario_text();
     const std::string always = signing_world(true).scenario_text();
     const std::string tokens = R"({"op":"tokens","module":"MODULE"})" "\n";
@@ -150,22 +154,22 @@ std::vector<FakeCase> fake_cases() {
         {"SlotListGrows", fixture_text("slot-list-grows"), tokens, R"({"tokens":[)"},
         {"TwentyFiveCertificates", fixture_text("twenty-five-certificates"), tokens, R"({"tokens":[)"},
         {"FirstTokenUnreadable", fixture_text("first-token-unreadable"), tokens, R"({"tokens":[)"},
-        {"Sign", plain, sign_request("MODULE", "MEMCHECK0001", rsa, "rsa", "AAECAw==", "1234"),
+        {"Sign", plain, sign_request("MODULE", "MEMCHECK0001", rsa, "rsa", "AAECAw==", kFakeModuleDefaultPin),
          R"({"signature":")"},
-        {"SignAlwaysAuthenticate", always, sign_request("MODULE", "MEMCHECK0001", rsa, "rsa", "AAECAw==", "1234"),
+        {"SignAlwaysAuthenticate", always, sign_request("MODULE", "MEMCHECK0001", rsa, "rsa", "AAECAw==", kFakeModuleDefaultPin),
          R"({"signature":")"},
         {"WrongPin", plain, sign_request("MODULE", "MEMCHECK0001", rsa, "rsa", "AAECAw==", "4321"),
          R"({"failed":{"code":"wrong_pin")"},
         {"TokenRemovedDuringSign", fixture_text("token-removed-during-sign"),
-         sign_request("MODULE", "REMOVED0001", rsa, "rsa", "AAECAw==", "1234"), R"({"failed":{"code":"gone")"},
+         sign_request("MODULE", "REMOVED0001", rsa, "rsa", "AAECAw==", kFakeModuleDefaultPin), R"({"failed":{"code":"gone")"},
         {"TwentyFiveKeys", fixture_text("twenty-five-keys"),
-         sign_request("MODULE", "KEYS0025", rsa, "rsa", "AAECAw==", "1234"),
+         sign_request("MODULE", "KEYS0025", rsa, "rsa", "AAECAw==", kFakeModuleDefaultPin),
          R"({"failed":{"code":"gone","last_try":false,"text":"25 matching private keys"}})"},
         {"NoRequest", plain, "", R"({"failed":{"code":"bad_request","last_try":false,"text":"no request"}})"},
         {"UnreadableRequest", plain, "{\"op\":\n", R"({"failed":{"code":"bad_request")"},
-        {"UnreadableData", plain, sign_request("MODULE", "MEMCHECK0001", rsa, "rsa", "AAE", "1234"),
+        {"UnreadableData", plain, sign_request("MODULE", "MEMCHECK0001", rsa, "rsa", "AAE", kFakeModuleDefaultPin),
          R"({"failed":{"code":"bad_request","last_try":false,"text":"unreadable data"}})"},
-        {"NoPinLine", plain, request_line_only(sign_request("MODULE", "MEMCHECK0001", rsa, "rsa", "", "1234")),
+        {"NoPinLine", plain, request_line_only(sign_request("MODULE", "MEMCHECK0001", rsa, "rsa", "", kFakeModuleDefaultPin)),
          R"({"failed":{"code":"bad_request")"},
         {"ModuleNotLoadable", plain, R"({"op":"tokens","module":"/nonexistent/libp11.so"})" "\n",
          R"({"failed":{"code":"module")"},
@@ -180,8 +184,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, MemcheckFakeModule, testing::ValuesIn(fake_cases
 class MemcheckSoftHsm : public testing::Test {
 protected:
     void SetUp() override {
-        hsm_.init_token("Memcheck RSA", "1234");
-        rsa_ = hsm_.add_key("Memcheck RSA", test_support::KeyKind::Rsa2048, {}, "1234");
+        hsm_.init_token("Memcheck RSA", kPin);
+        rsa_ = hsm_.add_key("Memcheck RSA", test_support::KeyKind::Rsa2048, {}, kPin);
         hsm_.init_token("Memcheck EC", "5678");
         ec_ = hsm_.add_key("Memcheck EC", test_support::KeyKind::EcP256, {}, "5678");
     }
@@ -211,7 +215,7 @@ TEST_F(MemcheckSoftHsm, ListingSigningAndWrongPin) {
         SCOPED_TRACE("RSA");
         const nlohmann::json response = parsed(expect_clean(run_under_memcheck(
             sign_request(module, serial_of(list, "Memcheck RSA"), rsa_.fingerprint, "rsa",
-                         test_support::base64_encode_openssl(digest_info), "1234"),
+                         test_support::base64_encode_openssl(digest_info), kPin),
             hsm_.environment(), hsm_.directory())));
         ASSERT_TRUE(response.contains("signature")) << response.dump();
         EXPECT_TRUE(test_support::verify_rsa_pkcs1(

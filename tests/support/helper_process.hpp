@@ -43,4 +43,7 @@ HelperRun run_helper(std::string_view input, const HelperOptions &options = {});
 // output is not exactly one line ending in one line feed.
 std::string response_line(const HelperRun &run);
 
+// The helper ended by itself with `status` and wrote nothing to stderr.
+void expect_clean_exit(const HelperRun &run, int status = 0);
+
 }  // namespace test_support

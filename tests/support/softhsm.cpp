@@ -1,5 +1,7 @@
 #include "softhsm.hpp"
 
+#include "support/hex.hpp"
+
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -21,19 +23,6 @@ std::string quote(const std::string &text) { return "'" + text + "'"; }
 std::string read_file_text(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string sha256_hex(const Bytes &bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return text;
 }
 
 std::string key_algorithm(KeyKind kind) {

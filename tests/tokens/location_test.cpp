@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/fake_module.hpp"
+#include "support/hex.hpp"
 #include "support/return_value_table.hpp"
 #include "support/signature_check.hpp"
 
@@ -15,23 +16,13 @@ namespace {
 using test_support::FakeScenario;
 using test_support::pkcs11_error_text;
 
-std::string hex_fingerprint(const Bytes &der) {
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : test_support::sha256_of(der)) {
-        text += hex[b >> 4];
-        text += hex[b & 15];
-    }
-    return text;
-}
-
-const std::string kCertA = hex_fingerprint({0xaa});
-const std::string kCertB = hex_fingerprint({0xbb});
+const std::string kCertA = test_support::sha256_hex({0xaa});
+const std::string kCertB = test_support::sha256_hex({0xbb});
 
 TEST(CertificateFingerprint, IsTheLowercaseHexSha256OfTheDer) {
     Bytes der(1500);
     for (std::size_t i = 0; i < der.size(); ++i) der[i] = static_cast<unsigned char>(i * 7 + 3);
-    EXPECT_EQ(certificate_fingerprint(der), hex_fingerprint(der));
+    EXPECT_EQ(certificate_fingerprint(der), test_support::sha256_hex(der));
     EXPECT_EQ(certificate_fingerprint({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
@@ -229,7 +220,7 @@ TEST_P(LocationCalls, ReadOnlyWhatTheAnswerNeeds) {
     EXPECT_EQ(scenario.log(), c.calls);
 }
 
-const std::string kCertC = hex_fingerprint({0xcc});
+const std::string kCertC = test_support::sha256_hex({0xcc});
 const std::string kTwoKeySearchesFail =
     "fail C_FindObjectsInit call=2 rv=CKR_DEVICE_ERROR\nfail C_FindObjectsInit call=3 rv=CKR_DEVICE_ERROR\n";
 

@@ -13,8 +13,8 @@ namespace tokens {
 namespace {
 
 using test_support::FakeScenario;
-using test_support::pkcs11_error_text;
 using test_support::FakeVariant;
+using test_support::pkcs11_error_text;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

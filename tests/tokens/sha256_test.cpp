@@ -8,17 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.hpp"
+
 namespace tokens {
 namespace {
 
 std::string hex(const std::array<unsigned char, 32> &digest) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : digest) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0xF];
-    }
-    return text;
+    return test_support::hex_of(std::string_view(reinterpret_cast<const char *>(digest.data()), digest.size()));
 }
 
 std::string hash_text(std::string_view text) {

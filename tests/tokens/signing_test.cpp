@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/fake_module.hpp"
+#include "support/hex.hpp"
 #include "support/return_value_table.hpp"
 #include "support/signature_check.hpp"
 #include "tokens/base64.hpp"
@@ -15,20 +16,12 @@ namespace tokens {
 namespace {
 
 using test_support::FakeScenario;
-using test_support::pkcs11_error_text;
 using test_support::FakeVariant;
+using test_support::pkcs11_error_text;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const std::string kCert = [] {
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : test_support::sha256_of({0xc0, 0xde})) {
-        text += hex[b >> 4];
-        text += hex[b & 15];
-    }
-    return text;
-}();
+const std::string kCert = test_support::sha256_hex({0xc0, 0xde});
 
 // One token holding a certificate (handle 1) and its private key (handle 2).
 std::string token(const std::string &key_attributes = "", const std::string &token_lines = "") {
