@@ -1,6 +1,7 @@
 #include "floor.h"
 
 #include <dlfcn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -184,4 +185,83 @@ int floor_read_token(const struct floor_module *module, CK_SLOT_ID slot, CK_TOKE
     if (result == 0) counts->key_ids = count_key_ids(module, session);
     (void)f->C_CloseSession(session); /* nothing is left to do with it */
     return result;
+}
+
+int floor_find_certificate(const struct floor_module *module, CK_SLOT_ID slot, const unsigned char *der,
+                           CK_ULONG der_length, unsigned char *id, CK_ULONG id_room, CK_ULONG *id_length) {
+    CK_FUNCTION_LIST *f = module->functions;
+    CK_SESSION_HANDLE session = 0;
+    if (f->C_OpenSession(slot, CKF_SERIAL_SESSION, NULL, NULL, &session) != CKR_OK) return -1;
+    CK_OBJECT_CLASS certificate_class = CKO_CERTIFICATE;
+    CK_ATTRIBUTE templ = {CKA_CLASS, &certificate_class, sizeof certificate_class};
+    CK_ULONG found = 0;
+    CK_RV rv;
+    CK_OBJECT_HANDLE *handles = floor_find_objects(module, session, &templ, 1, &found, &rv);
+    int result = -1;
+    for (CK_ULONG i = 0; i < found; ++i) {
+        CK_ATTRIBUTE attributes[2] = {{CKA_VALUE, NULL, 0}, {CKA_ID, NULL, 0}};
+        if (read_attributes(module, session, handles[i], attributes, 2) != 0) break;
+        if (attributes[0].ulValueLen != der_length || memcmp(attributes[0].pValue, der, der_length) != 0) continue;
+        const CK_ULONG length = attributes[1].ulValueLen == CK_UNAVAILABLE_INFORMATION ? 0 : attributes[1].ulValueLen;
+        if (length > id_room) break;
+        if (length > 0) memcpy(id, attributes[1].pValue, length);
+        *id_length = length;
+        result = 0;
+        break;
+    }
+    free(handles);
+    (void)f->C_CloseSession(session); /* nothing is left to do with it */
+    return result;
+}
+
+int floor_sign(const struct floor_module *module, CK_SLOT_ID slot, const char *pin, CK_MECHANISM_TYPE mechanism,
+               const unsigned char *id, CK_ULONG id_length, const char *data, CK_ULONG *length) {
+    CK_FUNCTION_LIST *f = module->functions;
+    CK_MECHANISM mech = {mechanism, NULL, 0};
+    CK_SESSION_HANDLE session = 0;
+    if (f->C_OpenSession(slot, CKF_SERIAL_SESSION, NULL, NULL, &session) != CKR_OK) return -1;
+    (void)f->C_Logout(session); /* clears an earlier login; fails on a fresh session */
+    int status = -1;
+    CK_RV login = f->C_Login(session, CKU_USER, (CK_UTF8CHAR *)pin, strlen(pin));
+    if (login != CKR_OK) fprintf(stderr, "floor: C_Login returned 0x%lx\n", login);
+    if (login == CKR_OK) {
+        CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE templ[2] = {{CKA_CLASS, &key_class, sizeof key_class}, {CKA_ID, (void *)id, id_length}};
+        CK_ULONG found = 0;
+        CK_RV rv;
+        CK_OBJECT_HANDLE *keys = floor_find_objects(module, session, templ, id_length > 0 ? 2 : 1, &found, &rv);
+        if (found == 1) {
+            CK_BBOOL always = CK_FALSE;
+            CK_ATTRIBUTE query = {CKA_ALWAYS_AUTHENTICATE, &always, sizeof always};
+            (void)f->C_GetAttributeValue(session, keys[0], &query, 1); /* the bench keys have no per-operation login */
+            CK_BYTE *bytes = (CK_BYTE *)data;
+            CK_ULONG data_length = strlen(data);
+            if (f->C_SignInit(session, &mech, keys[0]) == CKR_OK &&
+                f->C_Sign(session, bytes, data_length, NULL, length) == CKR_OK) {
+                CK_BYTE *signature = malloc(*length == 0 ? 1 : *length);
+                if (signature != NULL && f->C_Sign(session, bytes, data_length, signature, length) == CKR_OK)
+                    status = 0;
+                free(signature);
+            }
+        }
+        free(keys);
+        (void)f->C_Logout(session);
+    }
+    (void)f->C_CloseSession(session);
+    return status;
+}
+
+int floor_serial_is(const CK_TOKEN_INFO *info, const char *serial) {
+    size_t length = sizeof info->serialNumber;
+    while (length > 0 && info->serialNumber[length - 1] == ' ') --length;
+    return strlen(serial) == length && memcmp(info->serialNumber, serial, length) == 0;
+}
+
+unsigned char *floor_read_file(const char *path, CK_ULONG *length) {
+    FILE *file = fopen(path, "rb");
+    if (file == NULL) return NULL;
+    unsigned char *bytes = malloc(65536);
+    *length = bytes == NULL ? 0 : fread(bytes, 1, 65536, file);
+    fclose(file);
+    return bytes;
 }

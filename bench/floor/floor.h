@@ -41,4 +41,24 @@ int floor_read_token(const struct floor_module *module, CK_SLOT_ID slot, CK_TOKE
 CK_OBJECT_HANDLE *floor_find_objects(const struct floor_module *module, CK_SESSION_HANDLE session,
                                      CK_ATTRIBUTE *templ, CK_ULONG attributes, CK_ULONG *found, CK_RV *rv);
 
+/* The minimal location on one token: a read-only session, the certificate
+ * search, CKA_VALUE and CKA_ID of each certificate in the module's order up
+ * to the first whose value is `der` (byte for byte), C_CloseSession. 0 when
+ * that certificate was found; its CKA_ID is then in id[0..*id_length). */
+int floor_find_certificate(const struct floor_module *module, CK_SLOT_ID slot, const unsigned char *der,
+                           CK_ULONG der_length, unsigned char *id, CK_ULONG id_room, CK_ULONG *id_length);
+
+/* The calls of the signing session: C_OpenSession, C_Logout, C_Login, the
+ * private-key search with CKA_ID (the class alone for an empty id),
+ * CKA_ALWAYS_AUTHENTICATE, C_SignInit, C_Sign twice, C_Logout,
+ * C_CloseSession. 0 when there is a signature; its length in *length. */
+int floor_sign(const struct floor_module *module, CK_SLOT_ID slot, const char *pin, CK_MECHANISM_TYPE mechanism,
+               const unsigned char *id, CK_ULONG id_length, const char *data, CK_ULONG *length);
+
+/* Whether the token's serial number, without its blank padding, is `serial`. */
+int floor_serial_is(const CK_TOKEN_INFO *info, const char *serial);
+
+/* The first 64 KiB of a file, malloc'd. */
+unsigned char *floor_read_file(const char *path, CK_ULONG *length);
+
 #endif

@@ -10,6 +10,7 @@ by shared object.
 
 import math
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -25,7 +26,8 @@ class Command:
     stdin: bytes = b""     # written to a file that becomes standard input
     env: dict = None
     expect: bytes = b""    # standard output must start with this
-    role: str = "peer"     # "helper", "baseline", "floor" or "peer"
+    role: str = "peer"     # "helper", "baseline", "floor", "floor-full" or "peer"
+    user: str = None       # "UID:GID" to run as, when not the runner's own
 
 
 @dataclass
@@ -84,11 +86,12 @@ class Scratch:
 LAUNCHER = None  # bench-launch, set by the runner
 
 
-def launch(argv, stdin, out_path, env, copies=1, pass_stdin=None):
+def launch(argv, stdin, out_path, env, copies=1, pass_stdin=None, user=None):
     """Runs argv through bench-launch; returns (elapsed seconds, [(status,
     maxrss KiB)]). `stdin` is a file path, or "-" with `pass_stdin` the
     descriptor to hand on."""
-    command = [LAUNCHER] + (["-n", str(copies)] if copies > 1 else []) + [str(stdin), str(out_path)] + list(argv)
+    command = ([LAUNCHER] + (["-n", str(copies)] if copies > 1 else []) + (["-u", user] if user else [])
+               + [str(stdin), str(out_path)] + list(argv))
     done = subprocess.run(command, env=env if env is not None else os.environ, stdin=pass_stdin,
                           capture_output=True, text=True, check=False)
     if done.returncode != 0:
@@ -106,7 +109,7 @@ def launch(argv, stdin, out_path, env, copies=1, pass_stdin=None):
 def run_once(command, scratch):
     stdin_path = scratch.input_file(command.stdin)
     out_path = scratch.output_file("out")
-    elapsed, children = launch(command.argv, stdin_path, out_path, command.env)
+    elapsed, children = launch(command.argv, stdin_path, out_path, command.env, user=command.user)
     status, max_rss = children[0]
     return Sample(elapsed, max_rss, status, out_path.read_bytes())
 
@@ -203,10 +206,32 @@ def callgrind(command, scratch, out_dir, accept_status=(0,)):
     out_file = out_dir / f"callgrind.{command.name.replace(' ', '_').replace('/', '_')}"
     valgrind = shutil.which("valgrind") or "/usr/bin/valgrind"
     argv = [valgrind, "--tool=callgrind", f"--callgrind-out-file={out_file}"] + command.argv
-    sample = run_once(Command(command.name, argv, command.stdin, command.env, command.expect), scratch)
+    if command.user:
+        out_dir.chmod(0o777)  # the measured user writes the output file
+    sample = run_once(Command(command.name, argv, command.stdin, command.env, command.expect, user=command.user),
+                      scratch)
     check(command, sample, accept_status)
     total, groups = parse_callgrind(out_file)
     return total, groups, out_file
+
+
+_INCLUSIVE_LINE = re.compile(r"^\s*([\d,]+) .*?:(C_\w+)(?:'\d+)? \[")
+
+
+def pkcs11_costs(callgrind_file):
+    """{PKCS#11 function: instructions spent inside it, inclusive} from a
+    callgrind output file. The outermost entry counts (through
+    p11-kit-proxy, the proxy's C_Sign includes the module's)."""
+    annotate = shutil.which("callgrind_annotate") or "/usr/bin/callgrind_annotate"
+    done = subprocess.run([annotate, "--inclusive=yes", "--threshold=100", str(callgrind_file)], capture_output=True,
+                          text=True, check=False)
+    costs = {}
+    for line in done.stdout.splitlines():
+        match = _INCLUSIVE_LINE.match(line)
+        if match:
+            name, value = match.group(2), int(match.group(1).replace(",", ""))
+            costs[name] = max(costs.get(name, 0), value)
+    return costs
 
 
 def tool_version(argv):

@@ -4,6 +4,8 @@ TIME_TARGET = 1.05         # helper wall time / floor wall time
 INSTRUCTION_TARGET = 1.10  # helper instructions / floor instructions
 RSS_MARGIN_KIB = 1024      # helper peak RSS - floor peak RSS
 GROWTH_MARGIN = 1.10       # helper growth 100 -> 1000 / floor growth
+PEER_STRETCH = 0.90        # helper wall time / pkcs11-tool --sign, the stretch goal
+CALL_COLUMNS = ("C_GetTokenInfo", "C_OpenSession", "C_FindObjectsInit", "C_FindObjects", "C_GetAttributeValue")
 
 
 def _ms(value):
@@ -39,7 +41,13 @@ def verdicts(workload):
     found["time_met"] = found["time_ratio"] <= TIME_TARGET
     found["instructions_met"] = (found["instruction_ratio"] <= INSTRUCTION_TARGET
                                  if "instruction_ratio" in found else None)
-    found["peers_met"] = all(r < 1 for r in found["peer_ratios"].values()) if peers else None
+    # A workload whose answer needs many certificate reads has no target
+    # against a peer that locates the key by its id without reading them.
+    found["peers_met"] = (all(r <= 1 for r in found["peer_ratios"].values())
+                          if peers and not workload.get("many_reads") else None)
+    found["peers_stretch_met"] = (all(r <= PEER_STRETCH for r in found["peer_ratios"].values())
+                                  if found["peers_met"] is not None and workload["workload"].startswith("sign")
+                                  else None)
     found["rss_met"] = found["rss_over_floor_kib"] <= RSS_MARGIN_KIB
     return found
 
@@ -65,10 +73,48 @@ def workload_table(workload):
         parts.append(f"instructions {found['instruction_ratio']:.3f} x floor ({_yes(found['instructions_met'])})")
     if found["peer_ratios"]:
         peers = ", ".join(f"{name} {ratio:.3f}" for name, ratio in found["peer_ratios"].items())
-        parts.append(f"helper / peer time: {peers} ({_yes(found['peers_met'])})")
+        verdict = "no target" if found["peers_met"] is None else _yes(found["peers_met"])
+        if found["peers_stretch_met"] is not None:
+            verdict += f"; stretch <= {PEER_STRETCH}: {_yes(found['peers_stretch_met'])}"
+        parts.append(f"helper / peer time: {peers} ({verdict})")
     parts.append(f"RSS {found['rss_over_floor_kib']:+d} KiB over the floor ({_yes(found['rss_met'])})")
     lines += ["", "Targets: " + "; ".join(parts) + ".", ""]
+    lines += call_table(workload)
+    lines += cost_table(workload)
     return lines
+
+
+COST_COLUMNS = ("C_Initialize", "C_GetTokenInfo", "C_OpenSession", "C_FindObjectsInit", "C_FindObjects",
+                "C_GetAttributeValue", "C_Login", "C_Sign")
+
+
+def cost_table(workload):
+    rows = [r for r in workload["rows"] if r.get("pkcs11_costs") and r.get("instructions")]
+    if not rows or not workload["workload"].startswith("sign"):
+        return []
+    lines = ["Instructions inside the module's functions (inclusive, one run under callgrind), in millions; "
+             "`outside` is the rest of the process: start, the program's own work and the calls not shown:", "",
+             "| command | " + " | ".join(COST_COLUMNS) + " | outside | total |",
+             "|---|" + "---:|" * (len(COST_COLUMNS) + 2)]
+    for row in rows:
+        costs = row["pkcs11_costs"]
+        shown = sum(costs.get(c, 0) for c in COST_COLUMNS)
+        lines.append(f"| {row['command']} | " + " | ".join(f"{costs.get(c, 0) / 1e6:.2f}" for c in COST_COLUMNS)
+                     + f" | {(row['instructions'] - shown) / 1e6:.2f} | {row['instructions'] / 1e6:.2f} |")
+    return lines + [""]
+
+
+def call_table(workload):
+    calls = workload.get("calls")
+    if not calls:
+        return []
+    lines = ["PKCS#11 calls of one run (pkcs11-spy):", "",
+             "| command | " + " | ".join(CALL_COLUMNS) + " | all calls |",
+             "|---|" + "---:|" * (len(CALL_COLUMNS) + 1)]
+    for name, counts in calls.items():
+        lines.append(f"| {name} | " + " | ".join(str(counts.get(c, 0)) for c in CALL_COLUMNS)
+                     + f" | {counts['total']} |")
+    return lines + [""]
 
 
 def baseline_lines(workloads):

@@ -1,6 +1,9 @@
-/* bench-launch [-n N] STDIN OUT PROGRAM [ARG...]: starts N copies of PROGRAM
- * at once (default 1) and waits for all of them, printing the wall time of
- * the whole batch and each child's exit status and peak RSS.
+/* bench-launch [-n N] [-u UID:GID] STDIN OUT PROGRAM [ARG...]: starts N
+ * copies of PROGRAM at once (default 1) and waits for all of them, printing
+ * the wall time of the whole batch and each child's exit status and peak RSS.
+ * With -u the launcher, once it has opened the files, takes that user and
+ * group (and no supplementary groups) before it starts the children: p11-kit
+ * reads a user's module configuration only for a user other than root.
  *
  * It exists because a child's ru_maxrss on Linux also counts the memory of
  * the process it was started from (the address space it had before exec),
@@ -14,6 +17,7 @@
  * Output: "elapsed_ns <ns>" then "child <i> status <code> maxrss_kib <kib>". */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <grp.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -63,15 +67,26 @@ static int start_child(const struct streams *streams, char **argv, pid_t *pid) {
     return error;
 }
 
+static int become(const char *ids) {
+    unsigned long uid = 0, gid = 0;
+    if (sscanf(ids, "%lu:%lu", &uid, &gid) != 2) return -1;
+    if (setgroups(0, NULL) != 0 || setgid((gid_t)gid) != 0 || setuid((uid_t)uid) != 0) return -1;
+    return 0;
+}
+
 int main(int argc, char **argv) {
     int copies = 1;
+    const char *user = NULL;
     int first = 1;
-    if (argc > 2 && strcmp(argv[1], "-n") == 0) {
-        copies = atoi(argv[2]);
-        first = 3;
+    while (argc - first > 2 && (strcmp(argv[first], "-n") == 0 || strcmp(argv[first], "-u") == 0)) {
+        if (strcmp(argv[first], "-n") == 0)
+            copies = atoi(argv[first + 1]);
+        else
+            user = argv[first + 1];
+        first += 2;
     }
     if (copies < 1 || copies > 64 || argc - first < 3) {
-        fprintf(stderr, "usage: %s [-n N] STDIN OUT PROGRAM [ARG...]\n", argv[0]);
+        fprintf(stderr, "usage: %s [-n N] [-u UID:GID] STDIN OUT PROGRAM [ARG...]\n", argv[0]);
         return 2;
     }
     const char *stdin_path = argv[first];
@@ -90,6 +105,10 @@ int main(int argc, char **argv) {
             perror(out_path);
             return 1;
         }
+    }
+    if (user != NULL && become(user) != 0) {
+        perror("-u");
+        return 1;
     }
     long long start = now_ns();
     for (int i = 0; i < copies; ++i) {
