@@ -26,6 +26,16 @@ struct InputCase {
     std::string response;
 };
 
+template <std::size_t N>
+void expect_answers(const InputCase (&cases)[N]) {
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const HelperRun run = run_helper(c.input);
+        EXPECT_EQ(response_line(run), c.response);
+        expect_clean_exit(run, 0);
+    }
+}
+
 TEST(ProtocolProcess, InputsThatFailBeforeAnyModule) {
     const InputCase cases[] = {
         {"empty input", "", kNoRequest},
@@ -40,12 +50,7 @@ TEST(ProtocolProcess, InputsThatFailBeforeAnyModule) {
          kUnreadableRequest},
         {"longest line, malformed", std::string(65535, '[') + "\n", kUnreadableRequest},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const HelperRun run = run_helper(c.input);
-        EXPECT_EQ(response_line(run), c.response);
-        expect_clean_exit(run, 0);
-    }
+    expect_answers(cases);
 }
 
 TEST(ProtocolProcess, VersionIsTheProjectVersionInBothForms) {
@@ -63,12 +68,7 @@ TEST(ProtocolProcess, VersionIsTheProjectVersionInBothForms) {
         {"a bare string", "\"version\"\n", kUnreadableRequest},
         {"no line feed", "[\"version\"]", kNoRequest},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const HelperRun run = run_helper(c.input);
-        EXPECT_EQ(response_line(run), c.response);
-        expect_clean_exit(run, 0);
-    }
+    expect_answers(cases);
 }
 
 TEST(ProtocolProcess, EndlessInputWithoutLineFeedIsCutShort) {
@@ -97,45 +97,37 @@ TEST(ProtocolProcess, LinesAfterTheRequestAreLeftUnread) {
     }
 }
 
-TEST(ProtocolProcess, ClosedStdoutEndsWithStatusOneAndNoSignal) {
-    HelperOptions options;
-    options.stdout_mode = StdoutMode::ClosedPipe;
-    const HelperRun run = run_helper("\n", options);
-    expect_clean_exit(run, 1);
-}
-
-TEST(ProtocolProcess, StdoutNotOpenSwallowsTheResponse) {
-    HelperOptions options;
-    options.stdout_mode = StdoutMode::NotOpen;
-    const HelperRun run = run_helper("\n", options);
-    EXPECT_EQ(run.out, "");
-    expect_clean_exit(run, 0);
-}
-
-TEST(ProtocolProcess, StdinNotOpenIsNoRequest) {
-    HelperOptions options;
-    options.stdin_open = false;
-    const HelperRun run = run_helper("", options);
-    EXPECT_EQ(response_line(run), kNoRequest);
-    expect_clean_exit(run, 0);
-}
-
-TEST(ProtocolProcess, StderrNotOpenStillAnswers) {
-    HelperOptions options;
-    options.stderr_open = false;
-    const HelperRun run = run_helper("{}\n", options);
-    EXPECT_EQ(response_line(run), kUnreadableRequest);
-    expect_clean_exit(run, 0);
-}
-
-TEST(ProtocolProcess, NoStandardDescriptorOpenStillEndsCleanly) {
-    HelperOptions options;
-    options.stdin_open = false;
-    options.stdout_mode = StdoutMode::NotOpen;
-    options.stderr_open = false;
-    const HelperRun run = run_helper("", options);
-    EXPECT_EQ(run.out, "");
-    expect_clean_exit(run, 0);
+// A standard descriptor closed or not open at all: the helper still ends by
+// itself, silently, with the status a host can tell apart.
+TEST(ProtocolProcess, StandardDescriptorsClosedOrNotOpen) {
+    struct Case {
+        std::string name;
+        StdoutMode stdout_mode;
+        bool stdin_open, stderr_open;
+        std::string input;
+        std::string out;  // all that reaches standard output (empty when it is not open)
+        int status;
+    };
+    const Case cases[] = {
+        {"stdout a closed pipe", StdoutMode::ClosedPipe, true, true, "\n", "", 1},
+        {"stdout not open", StdoutMode::NotOpen, true, true, "\n", "", 0},
+        {"stdin not open", StdoutMode::Pipe, false, true, "", kNoRequest + "\n", 0},
+        {"stderr not open", StdoutMode::Pipe, true, false, "{}\n", kUnreadableRequest + "\n", 0},
+        {"none open", StdoutMode::NotOpen, false, false, "", "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HelperOptions options;
+        options.stdout_mode = c.stdout_mode;
+        options.stdin_open = c.stdin_open;
+        options.stderr_open = c.stderr_open;
+        const HelperRun run = run_helper(c.input, options);
+        // Nothing can be read from a pipe whose reading end is closed.
+        if (c.stdout_mode != StdoutMode::ClosedPipe) {
+            EXPECT_EQ(run.out, c.out);
+        }
+        expect_clean_exit(run, c.status);
+    }
 }
 
 }  // namespace

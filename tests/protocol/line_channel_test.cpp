@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -34,20 +35,23 @@ std::size_t bytes_waiting(int fd) {
 }
 
 // A pipe whose writing end is fed from a thread, so that inputs larger than
-// the pipe's capacity can be offered to a reader on the other end.
-class InputPipe : public ::testing::Test {
-protected:
-    void SetUp() override {
+// the pipe's capacity can be offered to a reader on the other end. Each case
+// of a table gets a fresh one.
+class FedPipe {
+public:
+    FedPipe() {
         int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe() failed");
         read_end_ = fds[0];
         write_end_ = fds[1];
     }
-    void TearDown() override {
-        if (feeder_.joinable()) feeder_.join();
+    ~FedPipe() {
+        finish_feeding();
         close_write_end();
         if (read_end_ >= 0) ::close(read_end_);
     }
+    FedPipe(const FedPipe &) = delete;
+    FedPipe &operator=(const FedPipe &) = delete;
 
     // Writes `bytes` from a thread, then closes the writing end when asked.
     void feed(std::string bytes, bool then_close = true) {
@@ -72,11 +76,15 @@ protected:
         if (!line) return std::nullopt;
         return std::string(line->view());
     }
+    int read_end() const { return read_end_; }
 
+protected:
     int read_end_ = -1;
     int write_end_ = -1;
     std::thread feeder_;
 };
+
+class InputPipe : public ::testing::Test, protected FedPipe {};
 
 struct LineCase {
     std::string input;
@@ -99,10 +107,9 @@ TEST_F(InputPipe, StripsTheLineEndAndRejectsUnterminatedInput) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.input));
-        TearDown();
-        SetUp();
-        feed(c.input);
-        EXPECT_EQ(read_one(kRequestLineLimit), c.line);
+        FedPipe pipe;
+        pipe.feed(c.input);
+        EXPECT_EQ(pipe.read_one(kRequestLineLimit), c.line);
     }
 }
 
@@ -133,10 +140,9 @@ TEST_F(InputPipe, AcceptsOnlyStrictUtf8) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.input));
-        TearDown();
-        SetUp();
-        feed(c.input);
-        EXPECT_EQ(read_one(kRequestLineLimit), c.line);
+        FedPipe pipe;
+        pipe.feed(c.input);
+        EXPECT_EQ(pipe.read_one(kRequestLineLimit), c.line);
     }
 }
 
@@ -160,11 +166,10 @@ TEST_F(InputPipe, HonoursTheLineLimits) {
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", " << c.content << " bytes"
                                         << (c.line_feed ? " and LF" : ""));
-        TearDown();
-        SetUp();
+        FedPipe pipe;
         const std::string content(c.content, 'p');
-        feed(content + (c.line_feed ? "\n" : ""));
-        const auto line = read_one(c.limit);
+        pipe.feed(content + (c.line_feed ? "\n" : ""));
+        const auto line = pipe.read_one(c.limit);
         if (c.accepted) {
             EXPECT_EQ(line, content);
         } else {
@@ -176,13 +181,12 @@ TEST_F(InputPipe, HonoursTheLineLimits) {
 TEST_F(InputPipe, NeverReadsPastTheLimitOfTheCurrentLine) {
     for (const std::size_t limit : {kRequestLineLimit, kPinLineLimit}) {
         SCOPED_TRACE(limit);
-        TearDown();
-        SetUp();
-        feed(std::string(limit + 100, 'x'), /*then_close=*/false);
-        InputReader reader(read_end_);
+        FedPipe pipe;
+        pipe.feed(std::string(limit + 100, 'x'), /*then_close=*/false);
+        InputReader reader(pipe.read_end());
         EXPECT_EQ(reader.read_line(limit), std::nullopt);
-        finish_feeding();
-        EXPECT_EQ(bytes_waiting(read_end_), 100u);
+        pipe.finish_feeding();
+        EXPECT_EQ(bytes_waiting(pipe.read_end()), 100u);
     }
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <ostream>
 #include <set>
+#include <sstream>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,28 @@ class DescriptionTest : public ::testing::TestWithParam<DescriptionCase> {};
 
 TEST_P(DescriptionTest, Text) { EXPECT_EQ(describe_error(GetParam().error), GetParam().text); }
 
+// "Login_a0", "LoadFailed_14": the kind of error and what tells it apart.
+std::string description_case_name(const ::testing::TestParamInfo<DescriptionCase> &info) {
+    return std::visit(
+        [&](const auto &e) -> std::string {
+            using Kind = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<Kind, p11::ReturnValue>) {
+                std::ostringstream name;
+                name << p11::function_name(e.function) << '_' << std::hex << e.value;
+                return name.str();
+            } else if constexpr (std::is_same_v<Kind, p11::LoadFailed>) {
+                return "LoadFailed_" + std::to_string(info.index);
+            } else if constexpr (std::is_same_v<Kind, p11::NullFunction>) {
+                return "NullFunction";
+            } else if constexpr (std::is_same_v<Kind, p11::MissingSymbol>) {
+                return "MissingSymbol";
+            } else {
+                return "EndlessAnswers";
+            }
+        },
+        info.param.error);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     TellingRows, DescriptionTest,
     ::testing::Values(
@@ -105,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptionCase{p11::NullFunction{}, "Calling a NULL function pointer"},
         DescriptionCase{p11::MissingSymbol{"C_GetFunctionList"}, "Missing PKCS#11 symbol: C_GetFunctionList"},
         DescriptionCase{p11::EndlessAnswers{Function::FindObjects, "the search did not end within 65536 objects"},
-                        "Function::FindObjects: the search did not end within 65536 objects"}));
+                        "Function::FindObjects: the search did not end within 65536 objects"}),
+    description_case_name);
 
 struct ClassifyCase {
     const char *name;

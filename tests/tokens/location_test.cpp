@@ -59,7 +59,7 @@ void PrintTo(const QueryCase &c, std::ostream *os) { *os << c.name; }
 
 class LocateCertificate : public ::testing::TestWithParam<QueryCase> {};
 
-TEST_P(LocateCertificate, PicksTheFirstMatchingTokenThatHoldsTheCertificate) {
+TEST_P(LocateCertificate, PicksTheFirstMatchingHolder) {
     const QueryCase &c = GetParam();
     FakeScenario scenario(kTokens);
     scenario.apply_to_this_process();

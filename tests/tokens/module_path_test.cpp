@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
+#include <string>
 
 namespace tokens {
 namespace {
@@ -12,6 +14,8 @@ struct PathPair {
     const char *b;
     bool same;
 };
+
+void PrintTo(const PathPair &pair, std::ostream *os) { *os << '"' << pair.a << "\" and \"" << pair.b << '"'; }
 
 class ModulePathEquality : public ::testing::TestWithParam<PathPair> {};
 
@@ -40,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PathPair{"/opt/m/.lib.so", "/opt/m/lib.so", false},
                       PathPair{"/opt/m/...", "/opt/m", false},
                       // A relative spelling never equals an absolute one.
-                      PathPair{"opt/m", "/opt/m", false}));
+                      PathPair{"opt/m", "/opt/m", false}),
+    [](const auto &info) { return (info.param.same ? "Same" : "Different") + std::to_string(info.index); });
 
 TEST(ModulePath, NormalizedFormJoinsComponentsWithSingleSeparators) {
     EXPECT_EQ(ModulePath("/opt/a//b/./lib.dylib/").normalized(), "/opt/a/b/lib.dylib");
