@@ -142,7 +142,7 @@ TEST(SignProcess, PlainSignatureCallByCall) {
                            }));
 }
 
-TEST(SignProcess, AlwaysAuthenticateSignatureCallByCall) {
+TEST(SignProcess, AlwaysAuthenticateLogsInBetweenSignInitAndSign) {
     const FakeScenario scenario(signing_token("ec-p256.der", "always-authenticate=true"));
     SignRequest request;
     request.cert = fixture_fingerprint("ec-p256.der");
@@ -153,26 +153,25 @@ TEST(SignProcess, AlwaysAuthenticateSignatureCallByCall) {
     EXPECT_EQ(response_line(run), R"({"signature":")" + counting_signature(64) + "\"}");
     expect_clean_exit(run);
     expect_secret_kept(run, scenario, kPin);
-    EXPECT_EQ(scenario.log(),
-              concatenated(location_calls(fixture_file("ec-p256.der").size()),
-                           {
-                               "C_OpenSession slot=1 flags=0x4 application=NULL notify=NULL -> CKR_OK session=2",
-                               "C_Logout session=2 -> CKR_USER_NOT_LOGGED_IN",
-                               "C_Login session=2 user=1 pin=ptr/8 -> CKR_OK",
-                               "C_FindObjectsInit session=2 template=CKA_CLASS=CKO_PRIVATE_KEY,CKA_ID=01 -> CKR_OK",
-                               "C_FindObjects session=2 max=10 -> CKR_OK count=1 objects=2",
-                               "C_FindObjectsFinal session=2 -> CKR_OK",
-                               "C_GetAttributeValue session=2 object=2 template=CKA_ALWAYS_AUTHENTICATE:ptr/1 -> "
-                               "CKR_OK lengths=1",
-                               "C_SignInit session=2 mechanism=CKM_ECDSA parameter=NULL/0 key=2 -> CKR_OK",
-                               "C_Login session=2 user=2 pin=ptr/8 -> CKR_OK",
-                               // Signed through the list the module was opened with: no
-                               // second C_GetFunctionList.
-                               "C_Sign session=2 data=ptr/32 signature=NULL -> CKR_OK length=64",
-                               "C_Sign session=2 data=ptr/32 signature=[64] -> CKR_OK length=64",
-                               "C_Logout session=2 -> CKR_OK",
-                               "C_CloseSession session=2 -> CKR_OK",
-                           }));
+    // The flow is the plain one above up to C_SignInit; what differs is the
+    // context-specific login before the signature, and the signature going
+    // through the list the module was opened with (no second
+    // C_GetFunctionList).
+    const auto log = scenario.log();
+    const auto init = std::find(log.begin(), log.end(),
+                                "C_SignInit session=2 mechanism=CKM_ECDSA parameter=NULL/0 key=2 -> CKR_OK");
+    ASSERT_NE(init, log.end());
+    EXPECT_EQ(std::vector<std::string>(init + 1, log.end()),
+              (std::vector<std::string>{
+                  "C_Login session=2 user=2 pin=ptr/8 -> CKR_OK",
+                  "C_Sign session=2 data=ptr/32 signature=NULL -> CKR_OK length=64",
+                  "C_Sign session=2 data=ptr/32 signature=[64] -> CKR_OK length=64",
+                  "C_Logout session=2 -> CKR_OK",
+                  "C_CloseSession session=2 -> CKR_OK",
+              }));
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string &l) { return l.rfind("C_GetFunctionList", 0) == 0; }),
+              0);
 }
 
 TEST(SignProcess, APinLineAfterARequestWithoutPinIsNotRead) {

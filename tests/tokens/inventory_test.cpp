@@ -48,7 +48,9 @@ void expect_sessions_balanced(const FakeScenario &scenario) {
     EXPECT_EQ(opened, closed);
 }
 
-TEST(ListTokens, ReadsOneTokenWithTheCallsInOrder) {
+// The exact calls of a listing are checked once, end to end, in
+// tokens_process_test; here what the reading must hold to.
+TEST(ListTokens, ReadsOneTokenWithoutLoggingIn) {
     FakeScenario scenario(R"(
 slot 1
   label "Alpha"
@@ -60,29 +62,15 @@ slot 1
     const auto tokens = list(scenario);
     ASSERT_EQ(tokens.size(), 1u);
     EXPECT_EQ(tokens[0], (TokenEntry{"Alpha", "A1", "p11bridge", "fake", false, true, {{"MAMCAQE=", true}}}));
-    EXPECT_THAT(scenario.log(),
-                ElementsAre(HasSubstr("C_GetInterface name=NULL version=NULL flags=0x0 -> CKR_OK"),
-                            "C_Initialize args=ptr flags=0x2 mutexes=NULL,NULL,NULL,NULL reserved=NULL -> CKR_OK",
-                            "C_GetSlotList present=1 list=NULL -> CKR_OK count=1",
-                            "C_GetSlotList present=1 list=[1] -> CKR_OK count=1 slots=1",
-                            "C_GetTokenInfo slot=1 -> CKR_OK",
-                            "C_OpenSession slot=1 flags=0x4 application=NULL notify=NULL -> CKR_OK session=1",
-                            "C_FindObjectsInit session=1 template=CKA_CLASS=CKO_CERTIFICATE -> CKR_OK",
-                            "C_FindObjects session=1 max=10 -> CKR_OK count=1 objects=1",
-                            "C_FindObjectsFinal session=1 -> CKR_OK",
-                            "C_GetAttributeValue session=1 object=1 template=CKA_VALUE:NULL/0,CKA_ID:NULL/0 -> "
-                            "CKR_OK lengths=5,1",
-                            "C_GetAttributeValue session=1 object=1 template=CKA_VALUE:ptr/5,CKA_ID:ptr/1 -> "
-                            "CKR_OK lengths=5,1",
-                            "C_FindObjectsInit session=1 template=CKA_CLASS=CKO_PRIVATE_KEY -> CKR_OK",
-                            "C_FindObjects session=1 max=10 -> CKR_OK count=0 objects=",
-                            "C_FindObjectsFinal session=1 -> CKR_OK",
-                            "C_FindObjectsInit session=1 template=CKA_CLASS=CKO_PUBLIC_KEY -> CKR_OK",
-                            "C_FindObjects session=1 max=10 -> CKR_OK count=1 objects=3",
-                            "C_FindObjectsFinal session=1 -> CKR_OK",
-                            "C_GetAttributeValue session=1 object=3 template=CKA_ID:NULL/0 -> CKR_OK lengths=1",
-                            "C_GetAttributeValue session=1 object=3 template=CKA_ID:ptr/1 -> CKR_OK lengths=1",
-                            "C_CloseSession session=1 -> CKR_OK"));
+    const auto log = scenario.log();
+    EXPECT_EQ(count_of(log, "C_Login"), 0);
+    EXPECT_EQ(count_of(log, "C_Logout"), 0);
+    // The private key is hidden before login: the public key tells that the
+    // certificate has a key.
+    EXPECT_THAT(log, ::testing::Contains("C_FindObjectsInit session=1 template=CKA_CLASS=CKO_PUBLIC_KEY -> CKR_OK"));
+    // A read-only session (CKF_SERIAL_SESSION alone), closed once.
+    EXPECT_EQ(count_of(log, "C_OpenSession slot=1 flags=0x4 "), 1);
+    expect_sessions_balanced(scenario);
 }
 
 TEST(ListTokens, NoSlotIsAnEmptyListAndTheSecondCallStillHasABuffer) {

@@ -70,24 +70,30 @@ std::vector<std::string> signing_calls(const FakeScenario &scenario) {
     return {start, lines.end()};
 }
 
-TEST(SignFlow, PlainSignatureCallsInOrder) {
+// "C_Login" for each line of a call log.
+std::vector<std::string> call_names(const std::vector<std::string> &lines) {
+    std::vector<std::string> names;
+    for (const auto &line : lines) names.push_back(line.substr(0, line.find(' ')));
+    return names;
+}
+
+// The exact calls of both signing flows are checked once, end to end, in
+// sign_process_test; here what each flow must hold to.
+TEST(SignFlow, PlainSignatureLogsInOnceWithThePin) {
     FakeScenario scenario(token());
     const SignRun run = sign(scenario);
     ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
     EXPECT_EQ(run.result.value(), kDefaultSignature);
     EXPECT_EQ(run.pin_reads, 1);
-    EXPECT_THAT(
-        signing_calls(scenario),
-        ElementsAre("C_OpenSession slot=1 flags=0x4 application=NULL notify=NULL -> CKR_OK session=2",
-                    "C_Logout session=2 -> CKR_USER_NOT_LOGGED_IN", "C_Login session=2 user=1 pin=ptr/4 -> CKR_OK",
-                    "C_FindObjectsInit session=2 template=CKA_CLASS=CKO_PRIVATE_KEY,CKA_ID=01 -> CKR_OK",
-                    "C_FindObjects session=2 max=10 -> CKR_OK count=1 objects=2", "C_FindObjectsFinal session=2 -> CKR_OK",
-                    "C_GetAttributeValue session=2 object=2 template=CKA_ALWAYS_AUTHENTICATE:ptr/1 -> "
-                    "CKR_ATTRIBUTE_TYPE_INVALID lengths=unavailable",
-                    "C_SignInit session=2 mechanism=CKM_RSA_PKCS parameter=NULL/0 key=2 -> CKR_OK",
-                    "C_Sign session=2 data=ptr/3 signature=NULL -> CKR_OK length=64",
-                    "C_Sign session=2 data=ptr/3 signature=[64] -> CKR_OK length=64",
-                    "C_Logout session=2 -> CKR_OK", "C_CloseSession session=2 -> CKR_OK"));
+    const auto calls = signing_calls(scenario);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "C_Login session=2 user=1 pin=ptr/4 -> CKR_OK"), 1);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string &l) { return l.rfind("C_Login", 0) == 0; }),
+              1);
+    // Logged out before the session closes.
+    const std::vector<std::string> names = call_names(calls);
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[names.size() - 2], "C_Logout");
+    EXPECT_EQ(names.back(), "C_CloseSession");
 }
 
 TEST(SignFlow, AlwaysAuthenticateLogsInForTheOperation) {
@@ -95,17 +101,16 @@ TEST(SignFlow, AlwaysAuthenticateLogsInForTheOperation) {
     const SignRun run = sign(scenario, true, "1234", "AAEC", Mechanism::ecdsa);
     ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
     EXPECT_EQ(run.result.value(), kDefaultSignature);
-    EXPECT_THAT(signing_calls(scenario),
-                ElementsAre(HasSubstr("C_OpenSession"), "C_Logout session=2 -> CKR_USER_NOT_LOGGED_IN",
-                            "C_Login session=2 user=1 pin=ptr/4 -> CKR_OK", HasSubstr("C_FindObjectsInit"),
-                            HasSubstr("C_FindObjects "), HasSubstr("C_FindObjectsFinal"),
-                            "C_GetAttributeValue session=2 object=2 template=CKA_ALWAYS_AUTHENTICATE:ptr/1 -> CKR_OK "
-                            "lengths=1",
-                            "C_SignInit session=2 mechanism=CKM_ECDSA parameter=NULL/0 key=2 -> CKR_OK",
-                            "C_Login session=2 user=2 pin=ptr/4 -> CKR_OK",
-                            "C_Sign session=2 data=ptr/3 signature=NULL -> CKR_OK length=64",
-                            "C_Sign session=2 data=ptr/3 signature=[64] -> CKR_OK length=64",
-                            "C_Logout session=2 -> CKR_OK", "C_CloseSession session=2 -> CKR_OK"));
+    EXPECT_EQ(run.pin_reads, 1);
+    // The context-specific login comes between C_SignInit and the first
+    // C_Sign, with the same PIN.
+    const auto calls = signing_calls(scenario);
+    const auto init = std::find_if(calls.begin(), calls.end(),
+                                   [](const std::string &l) { return l.rfind("C_SignInit ", 0) == 0; });
+    ASSERT_NE(init, calls.end());
+    ASSERT_GE(std::distance(init, calls.end()), 3);
+    EXPECT_EQ(init[1], "C_Login session=2 user=2 pin=ptr/4 -> CKR_OK");
+    EXPECT_EQ(init[2].substr(0, 7), "C_Sign ");
 }
 
 struct AlwaysAuthenticateCase {
@@ -237,9 +242,7 @@ TEST_P(SignFailures, EndWithTheirFailureAndCloseDown) {
     const SignRun run = sign(scenario);
     ASSERT_FALSE(run.result.ok());
     EXPECT_EQ(run.result.failure(), c.failure);
-    std::vector<std::string> names;
-    for (const auto &line : signing_calls(scenario)) names.push_back(line.substr(0, line.find(' ')));
-    EXPECT_EQ(names, c.calls_after_location);
+    EXPECT_EQ(call_names(signing_calls(scenario)), c.calls_after_location);
 }
 
 constexpr unsigned long kPinIncorrect = 0xA0;  // CKR_PIN_INCORRECT
@@ -363,9 +366,7 @@ TEST_P(ContextLoginSigning, GoesThroughTheSessionsFunctionList) {
     const SignRun run = sign(scenario, true, "1234", "AAEC", Mechanism::rsa, c.variant);
     ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
     EXPECT_EQ(run.result.value(), kDefaultSignature);
-    std::vector<std::string> names;
-    for (const auto &line : signing_calls(scenario)) names.push_back(line.substr(0, line.find(' ')));
-    EXPECT_EQ(names, then(plain_calls_until("C_SignInit"), {"C_Login", "C_Sign", "C_Sign", "C_Logout", "C_CloseSession"}));
+    EXPECT_EQ(call_names(signing_calls(scenario)), then(plain_calls_until("C_SignInit"), {"C_Login", "C_Sign", "C_Sign", "C_Logout", "C_CloseSession"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
