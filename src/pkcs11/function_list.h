@@ -184,6 +184,7 @@ static_assert(sizeof(CK_FUNCTION_LIST) == 8 + 68 * sizeof(void (*)()), "v2 layou
 static_assert(sizeof(CK_FUNCTION_LIST_3_0) == 8 + 92 * sizeof(void (*)()), "v3.0 layout");
 static_assert(sizeof(CK_FUNCTION_LIST_3_2) == 8 + 104 * sizeof(void (*)()), "v3.2 layout");
 static_assert(sizeof(CK_TOKEN_INFO) == 208, "CK_TOKEN_INFO layout");
+static_assert(sizeof(CK_RSA_PKCS_PSS_PARAMS) == 3 * sizeof(CK_ULONG), "CK_RSA_PKCS_PSS_PARAMS layout");
 #endif
 
 #endif

@@ -25,6 +25,7 @@ typedef CK_ULONG CK_ATTRIBUTE_TYPE;
 typedef CK_ULONG CK_MECHANISM_TYPE;
 typedef CK_ULONG CK_USER_TYPE;
 typedef CK_ULONG CK_NOTIFICATION;
+typedef CK_ULONG CK_RSA_PKCS_MGF_TYPE;
 typedef void *CK_VOID_PTR;
 
 typedef struct CK_VERSION {
@@ -64,6 +65,14 @@ typedef struct CK_MECHANISM {
     CK_VOID_PTR pParameter;
     CK_ULONG ulParameterLen;
 } CK_MECHANISM;
+
+/* The parameter of CKM_RSA_PKCS_PSS: the hash the data was made with, the
+ * mask generation function, and the salt length in bytes. */
+typedef struct CK_RSA_PKCS_PSS_PARAMS {
+    CK_MECHANISM_TYPE hashAlg;
+    CK_RSA_PKCS_MGF_TYPE mgf;
+    CK_ULONG sLen;
+} CK_RSA_PKCS_PSS_PARAMS;
 
 typedef CK_RV (*CK_CREATEMUTEX)(CK_VOID_PTR *ppMutex);
 typedef CK_RV (*CK_DESTROYMUTEX)(CK_VOID_PTR pMutex);
@@ -119,7 +128,17 @@ typedef CK_RV (*CK_NOTIFY)(CK_SESSION_HANDLE hSession, CK_NOTIFICATION event, CK
 
 /* mechanisms */
 #define CKM_RSA_PKCS 0x00000001UL
+#define CKM_RSA_PKCS_PSS 0x0000000DUL
+#define CKM_SHA256 0x00000250UL
+#define CKM_SHA384 0x00000260UL
+#define CKM_SHA512 0x00000270UL
 #define CKM_ECDSA 0x00001041UL
+#define CKM_EDDSA 0x00001057UL
+
+/* mask generation functions of CK_RSA_PKCS_PSS_PARAMS */
+#define CKG_MGF1_SHA256 0x00000002UL
+#define CKG_MGF1_SHA384 0x00000003UL
+#define CKG_MGF1_SHA512 0x00000004UL
 
 /* the return values the code itself tests for; every known value and its
  * description is in the failure tables of the token services */

@@ -54,6 +54,8 @@ std::optional<Op> op_named(std::string_view text) {
 std::optional<tokens::Mechanism> mechanism_named(std::string_view text) {
     if (text == "rsa") return tokens::Mechanism::rsa;
     if (text == "ecdsa") return tokens::Mechanism::ecdsa;
+    if (text == "rsa-pss") return tokens::Mechanism::rsa_pss;
+    if (text == "eddsa") return tokens::Mechanism::eddsa;
     return std::nullopt;
 }
 

@@ -15,8 +15,12 @@ using Signature = std::variant<Bytes, p11::Pkcs11Error>;
 
 Failure bad_request(const char *text) { return Failure{FailureCode::bad_request, false, text}; }
 
-CK_MECHANISM_TYPE mechanism_type(Mechanism mechanism) {
-    return mechanism == Mechanism::rsa ? CKM_RSA_PKCS : CKM_ECDSA;
+constexpr const char *kRsaPssDataText = "rsa-pss data must be a SHA-256, SHA-384 or SHA-512 hash";
+
+// rsa-pss signs a hash whose length names the hash function; any other
+// length cannot be signed, so it is refused before the module is opened.
+bool data_fits(Mechanism mechanism, const Bytes &data) {
+    return mechanism != Mechanism::rsa_pss || pss_parameters_for(data.size()).has_value();
 }
 
 // Whether the key wants a login for each operation. Only a one-byte true
@@ -99,10 +103,10 @@ Result<Bytes> sign_in_session(const ModuleSession &module, const CertificateLoca
 Signature sign_with_key(CK_SESSION_HANDLE session, const ModuleSession &module, CK_OBJECT_HANDLE key,
                         Mechanism mechanism, const Bytes &data, LoginPin &pin) {
     const p11::FunctionList &functions = module.functions;
-    CK_MECHANISM mech{mechanism_type(mechanism), nullptr, 0};
+    SignMechanism mech(mechanism, data.size());
     const bool per_operation_login = needs_login_per_operation(functions, session, key);
 
-    const p11::Call init = functions.sign_init(session, &mech, key);
+    const p11::Call init = functions.sign_init(session, mech.get(), key);
     if (!init.ok()) return init.error();
     if (!per_operation_login) return sign_twice(functions, session, data);
 
@@ -117,6 +121,7 @@ Signature sign_with_key(CK_SESSION_HANDLE session, const ModuleSession &module, 
 Result<std::string> sign_flow(const SignFields &request, const PinLineReader &read_pin_line) {
     const std::optional<Bytes> data = base64_decode(request.data);
     if (!data) return bad_request("unreadable data");
+    if (!data_fits(request.mechanism, *data)) return bad_request(kRsaPssDataText);
 
     // Wiped over its whole capacity when the flow returns, on every path.
     std::optional<SecretBuffer> pin_line;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "call_log.hpp"
+#include "mechanism_parameters.hpp"
 #include "names.hpp"
 #include "scenario.hpp"
 
@@ -69,6 +70,7 @@ constexpr CK_RV rv_slot_id_invalid = 0x3;
 constexpr CK_RV rv_general_error = 0x5;
 constexpr CK_RV rv_arguments_bad = 0x7;
 constexpr CK_RV rv_key_handle_invalid = 0x60;
+constexpr CK_RV rv_mechanism_param_invalid = 0x71;
 constexpr CK_RV rv_object_handle_invalid = 0x82;
 constexpr CK_RV rv_operation_active = 0x90;
 constexpr CK_RV rv_operation_not_initialized = 0x91;
@@ -654,6 +656,7 @@ CK_RV sign_init(CK_SESSION_HANDLE handle, CK_MECHANISM *mechanism, CK_OBJECT_HAN
             } else {
                 line.argument("mechanism", mechanism_text(mechanism->mechanism))
                     .argument("parameter", pointer_with_length(mechanism->pParameter, mechanism->ulParameterLen));
+                log_parameter_fields(line, *mechanism);
             }
             line.argument("key", key);
         },
@@ -662,6 +665,7 @@ CK_RV sign_init(CK_SESSION_HANDLE handle, CK_MECHANISM *mechanism, CK_OBJECT_HAN
             if (session == nullptr) return rv_session_handle_invalid;
             if (mechanism == nullptr) return rv_arguments_bad;
             if (session->sign) return rv_operation_active;
+            if (!parameter_fits(*mechanism)) return rv_mechanism_param_invalid;
             const Object *object = seen_object(*session, key);
             if (object == nullptr || object->object_class != CKO_PRIVATE_KEY) return rv_key_handle_invalid;
             if (object->signing_key) {

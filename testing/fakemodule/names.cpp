@@ -64,6 +64,17 @@ constexpr NamedValue attribute_types[] = {
 constexpr NamedValue mechanisms[] = {
     {"CKM_RSA_PKCS", CKM_RSA_PKCS},
     {"CKM_ECDSA", CKM_ECDSA},
+    {"CKM_RSA_PKCS_PSS", CKM_RSA_PKCS_PSS},
+    {"CKM_EDDSA", CKM_EDDSA},
+    {"CKM_SHA256", CKM_SHA256},
+    {"CKM_SHA384", CKM_SHA384},
+    {"CKM_SHA512", CKM_SHA512},
+};
+
+constexpr NamedValue mask_generation_functions[] = {
+    {"CKG_MGF1_SHA256", CKG_MGF1_SHA256},
+    {"CKG_MGF1_SHA384", CKG_MGF1_SHA384},
+    {"CKG_MGF1_SHA512", CKG_MGF1_SHA512},
 };
 
 constexpr std::array<std::string_view, function_count> function_names = {
@@ -108,6 +119,9 @@ std::optional<CK_FLAGS> token_flag_named(std::string_view name) { return value_i
 std::string object_class_text(CK_OBJECT_CLASS value) { return named_or_hex(name_in(object_classes, value), value); }
 std::string attribute_type_text(CK_ATTRIBUTE_TYPE type) { return named_or_hex(name_in(attribute_types, type), type); }
 std::string mechanism_text(CK_MECHANISM_TYPE type) { return named_or_hex(name_in(mechanisms, type), type); }
+std::string mgf_text(CK_RSA_PKCS_MGF_TYPE type) {
+    return named_or_hex(name_in(mask_generation_functions, type), type);
+}
 
 std::string_view function_name(Fn fn) { return function_names[static_cast<std::size_t>(fn)]; }
 

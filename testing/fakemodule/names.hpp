@@ -49,5 +49,7 @@ std::optional<CK_FLAGS> token_flag_named(std::string_view name);
 std::string object_class_text(CK_OBJECT_CLASS value);
 std::string attribute_type_text(CK_ATTRIBUTE_TYPE type);
 std::string mechanism_text(CK_MECHANISM_TYPE type);
+// "CKG_MGF1_SHA256", or hex.
+std::string mgf_text(CK_RSA_PKCS_MGF_TYPE type);
 
 }  // namespace fake

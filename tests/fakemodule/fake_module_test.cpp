@@ -539,6 +539,60 @@ TEST(FakeModuleSigning, LengthQueryThenSignatureThenTheOperationEnds) {
                               }));
 }
 
+TEST(FakeModuleSigning, PssParametersAreLoggedAndOnlyAWholeParameterIsTaken) {
+    const FakeScenario scenario("slot 1\nobject private-key\n");
+    Module module = ready(scenario);
+    const CK_SESSION_HANDLE session = open_session(module);
+    scenario.clear_log();
+    CK_RSA_PKCS_PSS_PARAMS sha384{CKM_SHA384, CKG_MGF1_SHA384, 48};
+    CK_RSA_PKCS_PSS_PARAMS unnamed{0x220, 0x1, 20};  // SHA-1 and its MGF1, whose names the log does not know
+    struct Case {
+        CK_MECHANISM mechanism;
+        bool taken;
+    };
+    const Case cases[] = {
+        {{CKM_RSA_PKCS_PSS, &sha384, sizeof sha384}, true},
+        {{CKM_RSA_PKCS_PSS, &unnamed, sizeof unnamed}, true},
+        {{CKM_RSA_PKCS_PSS, nullptr, 0}, false},
+        {{CKM_RSA_PKCS_PSS, &sha384, sizeof sha384 - 1}, false},
+        {{CKM_RSA_PKCS_PSS, nullptr, sizeof sha384}, false},
+        {{CKM_EDDSA, nullptr, 0}, true},
+        // Any other mechanism takes what it is given, and its parameter is
+        // not read.
+        {{CKM_RSA_PKCS, &sha384, sizeof sha384}, true},
+    };
+    for (const Case &c : cases) {
+        CK_MECHANISM mechanism = c.mechanism;
+        const p11::Call init = module.functions.sign_init(session, &mechanism, 1);
+        EXPECT_EQ(init.ok(), c.taken) << mechanism.mechanism;
+        if (!init.ok()) {
+            EXPECT_TRUE(init.is(0x71));  // CKR_MECHANISM_PARAM_INVALID
+            continue;
+        }
+        std::vector<unsigned char> signature(64);
+        CK_ULONG length = signature.size();
+        EXPECT_TRUE(module.functions.sign(session, nullptr, 0, signature.data(), &length).ok());
+    }
+    std::vector<std::string> sign_inits;
+    for (const std::string &line : scenario.log())
+        if (line.rfind("C_SignInit", 0) == 0) sign_inits.push_back(line);
+    EXPECT_EQ(sign_inits,
+              (Lines{
+                  "C_SignInit session=1 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/24 hash=CKM_SHA384 "
+                  "mgf=CKG_MGF1_SHA384 salt=48 key=1 -> CKR_OK",
+                  "C_SignInit session=1 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/24 hash=0x220 mgf=0x1 salt=20 "
+                  "key=1 -> CKR_OK",
+                  "C_SignInit session=1 mechanism=CKM_RSA_PKCS_PSS parameter=NULL/0 key=1 -> "
+                  "CKR_MECHANISM_PARAM_INVALID",
+                  "C_SignInit session=1 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/23 key=1 -> "
+                  "CKR_MECHANISM_PARAM_INVALID",
+                  "C_SignInit session=1 mechanism=CKM_RSA_PKCS_PSS parameter=NULL/24 key=1 -> "
+                  "CKR_MECHANISM_PARAM_INVALID",
+                  "C_SignInit session=1 mechanism=CKM_EDDSA parameter=NULL/0 key=1 -> CKR_OK",
+                  "C_SignInit session=1 mechanism=CKM_RSA_PKCS parameter=ptr/24 key=1 -> CKR_OK",
+              }));
+}
+
 TEST(FakeModuleSigning, DefaultSignatureIsSixtyFourCountingBytes) {
     const FakeScenario scenario("slot 1\nobject private-key\n");
     Module module = ready(scenario);

@@ -47,15 +47,16 @@ std::string signing_token(const std::string &certificate_file, const std::string
 }
 
 struct SignRequest {
+    std::string serial = "SIGN0001";
     std::string cert = fixture_fingerprint("rsa-2048.der");
-    std::string mechanism = "rsa";
+    nlohmann::json mechanism = "rsa";  // a name, or its one-key object form
     std::string data = base64_encode_openssl(test_support::sha256_digest_info(kMessage));
     bool pin = true;
 };
 
 std::string request_line(const FakeScenario &scenario, const SignRequest &request) {
     const nlohmann::json line{{"op", "sign"},          {"module", scenario.module_path()},
-                              {"serial", "SIGN0001"},  {"label", ""},
+                              {"serial", request.serial},  {"label", ""},
                               {"cert", request.cert},  {"mechanism", request.mechanism},
                               {"data", request.data},  {"pin", request.pin}};
     return line.dump() + "\n";
@@ -217,6 +218,12 @@ SignRequest with_data(std::string data) {
     return request;
 }
 
+SignRequest rsa_pss_over(std::size_t length) {
+    SignRequest request = with_data(base64_encode_openssl(Bytes(length, 0x42)));
+    request.mechanism = "rsa-pss";
+    return request;
+}
+
 std::vector<std::string> location_names() {
     std::vector<std::string> names;
     for (const auto &line : location_calls(0)) names.push_back(line.substr(0, line.find(' ')));
@@ -230,6 +237,8 @@ TEST(SignProcess, FailuresAreAnsweredAsOneFullLine) {
     const std::string token = signing_token("rsa-2048.der");
     const std::string unreadable_data = failure("bad_request", false, "unreadable data");
     const std::string no_pin_line = failure("bad_request", false, "no PIN line");
+    const std::string rsa_pss_length =
+        failure("bad_request", false, "rsa-pss data must be a SHA-256, SHA-384 or SHA-512 hash");
     SignRequest upper_case_cert;
     for (char &c : upper_case_cert.cert) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
@@ -239,6 +248,11 @@ TEST(SignProcess, FailuresAreAnsweredAsOneFullLine) {
         {"unpadded data", token, with_data("QQ"), kPin + "\n", unreadable_data, {}},
         {"data with a line break", token, with_data("AAEC\nAAEC"), kPin + "\n", unreadable_data, {}},
         {"no PIN line at all", token, {}, "", no_pin_line, {}},
+        // rsa-pss takes a SHA-256, SHA-384 or SHA-512 hash and nothing else.
+        {"rsa-pss over 31 bytes", token, rsa_pss_over(31), kPin + "\n", rsa_pss_length, {}},
+        {"rsa-pss over 33 bytes", token, rsa_pss_over(33), kPin + "\n", rsa_pss_length, {}},
+        {"rsa-pss over nothing", token, rsa_pss_over(0), kPin + "\n", rsa_pss_length, {}},
+        {"rsa-pss over a SHA-1 hash", token, rsa_pss_over(20), kPin + "\n", rsa_pss_length, {}},
         {"PIN line without its line feed", token, {}, kPin, no_pin_line, {}},
         {"PIN line of 1 024 bytes and a line feed", token, {}, std::string(1024, 'P') + "\n", no_pin_line, {}},
         {"PIN line that is not UTF-8", token, {}, kPin + "\xff\n", no_pin_line, {}},
@@ -271,6 +285,59 @@ TEST(SignProcess, FailuresAreAnsweredAsOneFullLine) {
         EXPECT_EQ(scenario.calls(), c.calls);
         expect_secret_kept(run, scenario, kPin);
         expect_secret_kept(run, scenario, kWrongPin);
+    }
+}
+
+// The fixture token with an RSA and an Ed25519 key: each new mechanism in
+// each of its forms reaches C_SignInit with its parameter, and the
+// signature comes back as the module made it.
+TEST(SignProcess, RsaPssAndEddsaInEveryFormCallByCall) {
+    struct Case {
+        const char *name;
+        nlohmann::json mechanism;
+        const char *certificate;
+        std::size_t data_length;
+        std::string sign_init;
+        std::size_t signature_length;
+    };
+    const std::string pss256 =
+        "C_SignInit session=2 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/24 hash=CKM_SHA256 mgf=CKG_MGF1_SHA256 "
+        "salt=32 key=2 -> CKR_OK";
+    const std::string eddsa = "C_SignInit session=2 mechanism=CKM_EDDSA parameter=NULL/0 key=5 -> CKR_OK";
+    const Case cases[] = {
+        {"rsa-pss", "rsa-pss", "rsa-2048.der", 32, pss256, 256},
+        {"rsa-pss null", {{"rsa-pss", nullptr}}, "rsa-2048.der", 32, pss256, 256},
+        {"rsa-pss empty object", {{"rsa-pss", nlohmann::json::object()}}, "rsa-2048.der", 32, pss256, 256},
+        {"rsa-pss SHA-384", "rsa-pss", "rsa-2048.der", 48,
+         "C_SignInit session=2 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/24 hash=CKM_SHA384 mgf=CKG_MGF1_SHA384 "
+         "salt=48 key=2 -> CKR_OK",
+         256},
+        {"rsa-pss SHA-512", "rsa-pss", "rsa-2048.der", 64,
+         "C_SignInit session=2 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/24 hash=CKM_SHA512 mgf=CKG_MGF1_SHA512 "
+         "salt=64 key=2 -> CKR_OK",
+         256},
+        {"eddsa", "eddsa", "ed25519.der", 1000, eddsa, 64},
+        {"eddsa null", {{"eddsa", nullptr}}, "ed25519.der", 0, eddsa, 64},
+        {"eddsa empty object", {{"eddsa", nlohmann::json::object()}}, "ed25519.der", 1, eddsa, 64},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const FakeScenario scenario = FakeScenario::fixture("rsa-and-ed25519");
+        SignRequest request = with_data(base64_encode_openssl(Bytes(c.data_length, 0x42)));
+        request.serial = "FAKE0015";
+        request.cert = fixture_fingerprint(c.certificate);
+        request.mechanism = c.mechanism;
+        const HelperRun run = run_sign(scenario, request_line(scenario, request) + "1234\n");
+        EXPECT_EQ(response_line(run), R"({"signature":")" + counting_signature(c.signature_length) + "\"}");
+        expect_clean_exit(run);
+        const auto log = scenario.log();
+        EXPECT_EQ(std::count(log.begin(), log.end(), c.sign_init), 1) << log_text(scenario);
+        const std::string data = "data=ptr/" + std::to_string(c.data_length) + " ";
+        for (const auto &line : log) {
+            if (line.rfind("C_Sign ", 0) == 0) {
+                EXPECT_NE(line.find(data), std::string::npos) << line;
+            }
+        }
     }
 }
 

@@ -6,6 +6,16 @@
 
 namespace protocol {
 
+const char *mechanism_name(tokens::Mechanism mechanism) {
+    switch (mechanism) {
+        case tokens::Mechanism::rsa: return "rsa";
+        case tokens::Mechanism::ecdsa: return "ecdsa";
+        case tokens::Mechanism::rsa_pss: return "rsa-pss";
+        case tokens::Mechanism::eddsa: return "eddsa";
+    }
+    return "?";
+}
+
 void PrintTo(const Request &request, std::ostream *os) {
     if (std::holds_alternative<VersionRequest>(request)) {
         *os << "Version";
@@ -18,7 +28,7 @@ void PrintTo(const Request &request, std::ostream *os) {
     const auto &sign = std::get<SignRequest>(request);
     *os << "Sign{" << testing::PrintToString(sign.module) << ", " << testing::PrintToString(sign.serial)
         << ", " << testing::PrintToString(sign.label) << ", " << testing::PrintToString(sign.cert) << ", "
-        << (sign.mechanism == tokens::Mechanism::rsa ? "rsa" : "ecdsa") << ", "
+        << mechanism_name(sign.mechanism) << ", "
         << testing::PrintToString(sign.data) << ", " << (sign.pin ? "pin" : "no pin") << "}";
 }
 
@@ -107,6 +117,17 @@ TEST(ParseRequest, AcceptedLines) {
         {R"({"module":"/a","op":"version","module":5,"pin":null,"x":[1,{"y":{}}]})", VersionRequest{}},
         {R"({"o\u0070":"versio\u006e"})", VersionRequest{}},
         {R"({"op":"version","x":1e-400})", VersionRequest{}},
+        // The mechanisms beside PKCS #1 v1.5 and ECDSA, in every form.
+        {sign_object(R"("rsa-pss")", "true"), full_sign_with(Mechanism::rsa_pss, true)},
+        {sign_object(R"({"rsa-pss":null})", "false"), full_sign_with(Mechanism::rsa_pss, false)},
+        {sign_object(R"({"rsa-pss":{}})", "true"), full_sign_with(Mechanism::rsa_pss, true)},
+        {sign_object(R"("rsa\u002dpss")", "true"), full_sign_with(Mechanism::rsa_pss, true)},
+        {sign_object(R"("eddsa")", "true"), full_sign_with(Mechanism::eddsa, true)},
+        {sign_object(R"({"eddsa":null})", "true"), full_sign_with(Mechanism::eddsa, true)},
+        {sign_object(R"({ "eddsa" : { } })", "false"), full_sign_with(Mechanism::eddsa, false)},
+        {R"(["sign","/m.so","S1","L1","ab12","rsa-pss","ZGF0YQ==",true])", full_sign_with(Mechanism::rsa_pss, true)},
+        {R"(["sign","/m.so","S1","L1","ab12",{"eddsa":null},"ZGF0YQ==",false])",
+         full_sign_with(Mechanism::eddsa, false)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -169,6 +190,15 @@ TEST(ParseRequest, RejectedLines) {
         sign_object(R"({"rsa":{"a":null}})", "true"),
         sign_object(R"({"rsa":null,"ecdsa":null})", "true"),
         sign_object(R"(["rsa"])", "true"),
+        sign_object(R"("RSA-PSS")", "true"),
+        sign_object(R"("rsa_pss")", "true"),
+        sign_object(R"("rsapss")", "true"),
+        sign_object(R"("rsa-pss ")", "true"),
+        sign_object(R"("EdDSA")", "true"),
+        sign_object(R"("ed25519")", "true"),
+        sign_object(R"({"rsa-pss":{"hash":"sha256"}})", "true"),
+        sign_object(R"({"eddsa":1})", "true"),
+        sign_object(R"({"eddsa":null,"rsa-pss":null})", "true"),
         // Positional form.
         "[]",
         R"(["tokens"])",

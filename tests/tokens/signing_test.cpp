@@ -440,6 +440,84 @@ TEST(SignFlow, FailuresBeforeTheModuleTouchNothing) {
     }
 }
 
+// What C_SignInit receives for each mechanism, and that the data reach
+// C_Sign as they are: the helper neither hashes nor pads for any of them.
+struct MechanismCase {
+    const char *name;
+    Mechanism mechanism;
+    std::size_t data_length;
+    std::string sign_init;  // the C_SignInit log line
+};
+
+void PrintTo(const MechanismCase &c, std::ostream *os) { *os << c.name; }
+
+class MechanismParameters : public ::testing::TestWithParam<MechanismCase> {};
+
+TEST_P(MechanismParameters, ReachSignInitExactly) {
+    const MechanismCase &c = GetParam();
+    FakeScenario scenario(token());
+    const std::string data = base64_encode(Bytes(c.data_length, 0x5a));
+    const SignRun run = sign(scenario, true, "1234", data, c.mechanism);
+    ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
+    EXPECT_EQ(run.result.value(), kDefaultSignature);
+    const std::string length = std::to_string(c.data_length);
+    const auto calls = signing_calls(scenario);
+    EXPECT_THAT(calls, ::testing::Contains(c.sign_init));
+    EXPECT_THAT(calls, ::testing::Contains("C_Sign session=2 data=ptr/" + length + " signature=NULL -> CKR_OK length=64"));
+    EXPECT_THAT(calls, ::testing::Contains("C_Sign session=2 data=ptr/" + length + " signature=[64] -> CKR_OK length=64"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MechanismParameters,
+    ::testing::Values(
+        MechanismCase{"Rsa", Mechanism::rsa, 51,
+                      "C_SignInit session=2 mechanism=CKM_RSA_PKCS parameter=NULL/0 key=2 -> CKR_OK"},
+        MechanismCase{"Ecdsa", Mechanism::ecdsa, 32,
+                      "C_SignInit session=2 mechanism=CKM_ECDSA parameter=NULL/0 key=2 -> CKR_OK"},
+        MechanismCase{"RsaPssSha256", Mechanism::rsa_pss, 32,
+                      "C_SignInit session=2 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/24 hash=CKM_SHA256 "
+                      "mgf=CKG_MGF1_SHA256 salt=32 key=2 -> CKR_OK"},
+        MechanismCase{"RsaPssSha384", Mechanism::rsa_pss, 48,
+                      "C_SignInit session=2 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/24 hash=CKM_SHA384 "
+                      "mgf=CKG_MGF1_SHA384 salt=48 key=2 -> CKR_OK"},
+        MechanismCase{"RsaPssSha512", Mechanism::rsa_pss, 64,
+                      "C_SignInit session=2 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/24 hash=CKM_SHA512 "
+                      "mgf=CKG_MGF1_SHA512 salt=64 key=2 -> CKR_OK"},
+        MechanismCase{"EddsaEmpty", Mechanism::eddsa, 0,
+                      "C_SignInit session=2 mechanism=CKM_EDDSA parameter=NULL/0 key=2 -> CKR_OK"},
+        MechanismCase{"EddsaLong", Mechanism::eddsa, 1000,
+                      "C_SignInit session=2 mechanism=CKM_EDDSA parameter=NULL/0 key=2 -> CKR_OK"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SignFlow, PssKeepsItsParameterThroughTheContextLogin) {
+    FakeScenario scenario(token("always-authenticate=true"));
+    const SignRun run = sign(scenario, true, "1234", base64_encode(Bytes(48, 1)), Mechanism::rsa_pss);
+    ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
+    EXPECT_THAT(signing_calls(scenario),
+                ::testing::Contains("C_SignInit session=2 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/24 hash=CKM_SHA384 "
+                                    "mgf=CKG_MGF1_SHA384 salt=48 key=2 -> CKR_OK"));
+    EXPECT_THAT(signing_calls(scenario), ::testing::Contains("C_Login session=2 user=2 pin=ptr/4 -> CKR_OK"));
+}
+
+TEST(SignFlow, RsaPssDataOfNoHashLengthIsRefusedBeforeTheModule) {
+    FakeScenario scenario(token());
+    for (const std::size_t length : {0, 1, 20, 28, 31, 33, 47, 49, 63, 65, 128}) {
+        const SignRun run = sign(scenario, true, "1234", base64_encode(Bytes(length, 7)), Mechanism::rsa_pss);
+        ASSERT_FALSE(run.result.ok()) << length;
+        EXPECT_EQ(run.result.failure(), (Failure{FailureCode::bad_request, false,
+                                                 "rsa-pss data must be a SHA-256, SHA-384 or SHA-512 hash"}))
+            << length;
+        EXPECT_EQ(run.pin_reads, 0) << length;
+    }
+    // Unreadable Base64 is still that, whatever the mechanism.
+    const SignRun run = sign(scenario, true, "1234", "QQ", Mechanism::rsa_pss);
+    EXPECT_EQ(run.result.failure(), (Failure{FailureCode::bad_request, false, "unreadable data"}));
+    EXPECT_TRUE(scenario.log().empty());
+    // The other mechanisms leave every length to the module.
+    for (const Mechanism other : {Mechanism::rsa, Mechanism::ecdsa, Mechanism::eddsa})
+        EXPECT_TRUE(sign(scenario, true, "1234", base64_encode(Bytes(33, 7)), other).result.ok());
+}
+
 // The library path plays no part once the module is open: signing with a
 // per-operation login does not load the library again.
 TEST(SignWithKey, APerOperationLoginNeedsNoSecondLoad) {
