@@ -225,8 +225,8 @@ protected:
         bool pin = true;
     };
 
-    // The request line, then the PIN line when `pin` is true, in one write.
-    static HelperRun sign(const Request &request, const std::string &pin_line = kPin) {
+    // The request line, with its line feed.
+    static std::string request_line(const Request &request) {
         const json line{{"op", "sign"},
                         {"module", SoftHsm::module_path()},
                         {"serial", serial},
@@ -235,7 +235,12 @@ protected:
                         {"mechanism", request.mechanism},
                         {"data", base64_encode_openssl(request.data)},
                         {"pin", request.pin}};
-        return run_on(*store, line.dump() + "\n" + (request.pin ? pin_line + "\n" : ""));
+        return line.dump() + "\n";
+    }
+
+    // The request line, then the PIN line when `pin` is true, in one write.
+    static HelperRun sign(const Request &request, const std::string &pin_line = kPin) {
+        return run_on(*store, request_line(request) + (request.pin ? pin_line + "\n" : ""));
     }
 
     // The signature bytes of a signature response; fails the test otherwise.
@@ -269,9 +274,23 @@ void PrintTo(const SignatureCase &c, std::ostream *os) { *os << c.name; }
 
 class SoftHsmSignatures : public SoftHsmSigning, public ::testing::WithParamInterface<SignatureCase> {};
 
-bool verifies(const SignatureCase &c, const ImportedKey &key, const Bytes &input, const Bytes &signature) {
-    if (std::string(c.mechanism) == "rsa") return test_support::verify_rsa_pkcs1(key.certificate_der, input, signature);
+bool verifies(const std::string &mechanism, const ImportedKey &key, const Bytes &input, const Bytes &signature) {
+    if (mechanism == "rsa") return test_support::verify_rsa_pkcs1(key.certificate_der, input, signature);
+    if (mechanism == "rsa-pss") return test_support::verify_rsa_pss(key.certificate_der, input, signature);
+    if (mechanism == "eddsa") return test_support::verify_eddsa(key.certificate_der, input, signature);
     return test_support::verify_ecdsa_raw(key.certificate_der, input, signature);
+}
+
+// A message of `length` bytes that is not all one value.
+Bytes message_of(std::size_t length) {
+    Bytes message(length);
+    for (std::size_t i = 0; i < length; ++i) message[i] = static_cast<unsigned char>(i * 7 + 3);
+    return message;
+}
+
+// The EdDSA cases sign messages of a fixed length rather than kMessage.
+std::function<Bytes(const Bytes &)> message_of_length(std::size_t length) {
+    return [length](const Bytes &) { return message_of(length); };
 }
 
 TEST_P(SoftHsmSignatures, VerifyAgainstTheCertificate) {
@@ -283,7 +302,7 @@ TEST_P(SoftHsmSignatures, VerifyAgainstTheCertificate) {
     expect_pins_kept(run);
     const Bytes signature = signature_of(run);
     EXPECT_EQ(signature.size(), c.signature_length);
-    EXPECT_TRUE(verifies(c, signer, input, signature));
+    EXPECT_TRUE(verifies(c.mechanism, signer, input, signature));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -292,7 +311,16 @@ INSTANTIATE_TEST_SUITE_P(
                       SignatureCase{"Rsa4096", KeyKind::Rsa4096, "rsa", test_support::sha256_digest_info, 512},
                       SignatureCase{"EcP256", KeyKind::EcP256, "ecdsa", test_support::sha256_of, 64},
                       SignatureCase{"EcP384Sha256", KeyKind::EcP384, "ecdsa", test_support::sha256_of, 96},
-                      SignatureCase{"EcP384Sha384", KeyKind::EcP384, "ecdsa", test_support::sha384_of, 96}),
+                      SignatureCase{"EcP384Sha384", KeyKind::EcP384, "ecdsa", test_support::sha384_of, 96},
+                      SignatureCase{"Rsa2048PssSha256", KeyKind::Rsa2048, "rsa-pss", test_support::sha256_of, 256},
+                      SignatureCase{"Rsa2048PssSha384", KeyKind::Rsa2048, "rsa-pss", test_support::sha384_of, 256},
+                      SignatureCase{"Rsa2048PssSha512", KeyKind::Rsa2048, "rsa-pss", test_support::sha512_of, 256},
+                      SignatureCase{"Rsa4096PssSha256", KeyKind::Rsa4096, "rsa-pss", test_support::sha256_of, 512},
+                      SignatureCase{"Rsa4096PssSha384", KeyKind::Rsa4096, "rsa-pss", test_support::sha384_of, 512},
+                      SignatureCase{"Rsa4096PssSha512", KeyKind::Rsa4096, "rsa-pss", test_support::sha512_of, 512},
+                      SignatureCase{"Ed25519Empty", KeyKind::Ed25519, "eddsa", message_of_length(0), 64},
+                      SignatureCase{"Ed25519OneByte", KeyKind::Ed25519, "eddsa", message_of_length(1), 64},
+                      SignatureCase{"Ed25519ThousandBytes", KeyKind::Ed25519, "eddsa", message_of_length(1000), 64}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The private key's block in pkcs11-tool -O output, found by its CKA_ID.
@@ -368,6 +396,60 @@ TEST_F(SoftHsmSigning, FailuresAreAnsweredAsOneFullLine) {
     // A wrong PIN does not spoil the token for the right one.
     EXPECT_TRUE(test_support::verify_ecdsa_raw(signer.certificate_der, digest,
                                                signature_of(sign({signer.fingerprint, "ecdsa", digest}))));
+}
+
+TEST_F(SoftHsmSigning, EddsaSignsTheLargestMessageThatFitsTheRequestLine) {
+    const ImportedKey &signer = key(KeyKind::Ed25519);
+    // The request line holds at most 65 535 bytes before its line feed; the
+    // message's Base64 takes 4 characters for every 3 bytes.
+    const std::size_t room = 65535 - (request_line({signer.fingerprint, "eddsa", {}}).size() - 1);
+    const Bytes largest = message_of(room / 4 * 3);
+    ASSERT_LE(request_line({signer.fingerprint, "eddsa", largest}).size(), 65536u);
+
+    const HelperRun run = sign({signer.fingerprint, "eddsa", largest});
+    expect_clean_exit(run);
+    const Bytes signature = signature_of(run);
+    EXPECT_EQ(signature.size(), 64u);
+    EXPECT_TRUE(test_support::verify_eddsa(signer.certificate_der, largest, signature));
+
+    // One byte more makes four more characters, beyond the line's limit.
+    Bytes too_large = largest;
+    too_large.push_back(0);
+    EXPECT_GT(request_line({signer.fingerprint, "eddsa", too_large}).size(), 65536u);
+    EXPECT_EQ(response_line(sign({signer.fingerprint, "eddsa", too_large})),
+              R"({"failed":{"code":"bad_request","last_try":false,"text":"no request"}})");
+}
+
+// Whether a key takes a mechanism is the module's to say; what it says is
+// classified like any other answer. SoftHSM2 takes C_SignInit with a
+// mechanism of the wrong family and fails the C_Sign that asks for the
+// length with CKR_GENERAL_ERROR. (SoftHSM2 2.6 crashes in C_SignInit when
+// CKM_RSA_PKCS_PSS names an EC or Ed25519 key, pkcs11-tool included, so
+// those pairs are not run here.)
+TEST_F(SoftHsmSigning, AMechanismTheKeyDoesNotTakeIsTheModulesAnswer) {
+    const Bytes digest = test_support::sha256_of(kMessage);
+    struct Case {
+        const char *name;
+        KeyKind kind;
+        const char *mechanism;
+    };
+    const std::string general_error =
+        R"({"failed":{"code":"device_error","last_try":false,"text":"Function::Sign: PKCS11 error: Some horrible, )"
+        R"(unrecoverable error has occurred.  In the worst case, it is possible that the function only partially )"
+        R"(succeeded, and that the computer and/or token is in an inconsistent state."}})";
+    const Case cases[] = {
+        {"eddsa with an RSA key", KeyKind::Rsa2048, "eddsa"},
+        {"eddsa with an EC key", KeyKind::EcP256, "eddsa"},
+        {"ecdsa with an Ed25519 key", KeyKind::Ed25519, "ecdsa"},
+        {"rsa with an Ed25519 key", KeyKind::Ed25519, "rsa"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const HelperRun run = sign({key(c.kind).fingerprint, c.mechanism, digest});
+        EXPECT_EQ(response_line(run), general_error);
+        expect_clean_exit(run);
+        expect_pins_kept(run);
+    }
 }
 
 }  // namespace

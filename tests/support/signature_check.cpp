@@ -45,6 +45,13 @@ Bytes sha384_of(const Bytes &message) {
     return digest;
 }
 
+Bytes sha512_of(const Bytes &message) {
+    Bytes digest(64);
+    unsigned int length = 0;
+    EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_sha512(), nullptr);
+    return digest;
+}
+
 Bytes sha256_digest_info(const Bytes &message) {
     Bytes info{0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
@@ -73,6 +80,35 @@ bool verify_ecdsa_raw(const Bytes &certificate_der, const Bytes &hash, const Byt
     const Bytes der_signature(der, der + der_length);
     OPENSSL_free(der);
     return verify_raw(key.get(), hash, der_signature, false);
+}
+
+bool verify_rsa_pss(const Bytes &certificate_der, const Bytes &hash, const Bytes &signature) {
+    const EVP_MD *digest = hash.size() == 32 ? EVP_sha256() : hash.size() == 48 ? EVP_sha384()
+                           : hash.size() == 64 ? EVP_sha512() : nullptr;
+    Key key = public_key_of(certificate_der);
+    if (digest == nullptr || !key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) return false;
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                       EVP_PKEY_CTX_free);
+    if (!context || EVP_PKEY_verify_init(context.get()) != 1) return false;
+    if (EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PSS_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(context.get(), digest) != 1 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), digest) != 1 ||
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(context.get(), static_cast<int>(hash.size())) != 1)
+        return false;
+    return EVP_PKEY_verify(context.get(), signature.data(), signature.size(), hash.data(), hash.size()) == 1;
+}
+
+bool verify_eddsa(const Bytes &certificate_der, const Bytes &message, const Bytes &signature) {
+    Key key = public_key_of(certificate_der);
+    if (!key || (EVP_PKEY_base_id(key.get()) != EVP_PKEY_ED25519 && EVP_PKEY_base_id(key.get()) != EVP_PKEY_ED448))
+        return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    // EdDSA hashes inside the signature scheme: no digest is named, and the
+    // whole message goes in at once.
+    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    static const unsigned char nothing = 0;
+    return EVP_DigestVerify(context.get(), signature.data(), signature.size(),
+                            message.empty() ? &nothing : message.data(), message.size()) == 1;
 }
 
 Bytes public_key_info_of(const Bytes &certificate_der) {

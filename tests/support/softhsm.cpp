@@ -31,6 +31,7 @@ std::string key_algorithm(KeyKind kind) {
         case KeyKind::Rsa4096: return "-newkey rsa:4096";
         case KeyKind::EcP256: return "-newkey ec -pkeyopt ec_paramgen_curve:P-256";
         case KeyKind::EcP384: return "-newkey ec -pkeyopt ec_paramgen_curve:P-384";
+        case KeyKind::Ed25519: return "-newkey ed25519";
     }
     return {};
 }
@@ -134,6 +135,7 @@ std::vector<SlotListing> SoftHsm::list_slots() const {
 
 ImportedKey SoftHsm::add_key(const std::string &token_label, KeyKind kind, const KeyOptions &options,
                              const std::string &pin) {
+    if (kind == KeyKind::Ed25519) return generate_ed25519(token_label, options, pin);
     const std::string base = directory_ + "/key" + std::to_string(++keys_made_);
     ImportedKey key;
     key.key_pem = base + ".pem";
@@ -153,6 +155,35 @@ ImportedKey SoftHsm::add_key(const std::string &token_label, KeyKind kind, const
     if (options.always_authenticate) private_flags += " --always-auth";
     pkcs11_tool(private_flags);
     if (options.public_key) pkcs11_tool(common + "--write-object " + quote(base + ".pub") + " --type pubkey");
+    if (options.certificate) pkcs11_tool(common + "--write-object " + quote(base + ".der") + " --type cert");
+    return key;
+}
+
+// The key pair is made on the token; its public key, exported, goes into a
+// certificate that a throwaway CA issues (the request is signed by the CA's
+// key, whose public key -force_pubkey replaces).
+ImportedKey SoftHsm::generate_ed25519(const std::string &token_label, const KeyOptions &options,
+                                      const std::string &pin) {
+    const std::string base = directory_ + "/key" + std::to_string(++keys_made_);
+    const std::string common = "--token-label " + quote(token_label) + " --login --pin " + quote(pin) + " --id " +
+                               options.id_hex + " --label " + quote(options.label) + " ";
+    std::string generate = common + "--keypairgen --key-type EC:edwards25519 --usage-sign";
+    if (options.always_authenticate) generate += " --always-auth";
+    pkcs11_tool(generate);
+    // pkcs11-tool writes an Ed25519 public key as PEM.
+    pkcs11_tool("--token-label " + quote(token_label) + " --read-object --type pubkey --id " + options.id_hex +
+                " --output-file " + quote(base + ".pub.pem"));
+    run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                quote(base + ".ca.key") + " -out " + quote(base + ".ca.crt") + " -subj '/CN=throwaway CA' -days 3650");
+    run_command("openssl req -new -key " + quote(base + ".ca.key") + " -subj " + quote("/CN=" + options.label) +
+                " -out " + quote(base + ".csr"));
+    run_command("openssl x509 -req -in " + quote(base + ".csr") + " -CA " + quote(base + ".ca.crt") + " -CAkey " +
+                quote(base + ".ca.key") + " -force_pubkey " + quote(base + ".pub.pem") +
+                " -days 3650 -outform der -out " + quote(base + ".der"));
+    ImportedKey key;
+    const std::string der_text = read_file_text(base + ".der");
+    key.certificate_der.assign(der_text.begin(), der_text.end());
+    key.fingerprint = sha256_hex(key.certificate_der);
     if (options.certificate) pkcs11_tool(common + "--write-object " + quote(base + ".der") + " --type cert");
     return key;
 }

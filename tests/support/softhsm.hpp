@@ -1,6 +1,7 @@
 #pragma once
 // A throwaway SoftHSM2 token store in a temporary directory, with RSA and EC
-// keys and certificates made by OpenSSL and imported by pkcs11-tool.
+// keys and certificates made by OpenSSL and imported by pkcs11-tool, and
+// Ed25519 keys made on the token with a certificate issued for them.
 
 #include <string>
 #include <utility>
@@ -10,7 +11,9 @@ namespace test_support {
 
 using Bytes = std::vector<unsigned char>;
 
-enum class KeyKind { Rsa2048, Rsa4096, EcP256, EcP384 };
+// Ed25519 keys are generated on the token (pkcs11-tool cannot import an
+// Ed25519 private key); the others are made by OpenSSL and imported.
+enum class KeyKind { Rsa2048, Rsa4096, EcP256, EcP384, Ed25519 };
 
 struct KeyOptions {
     std::string id_hex = "01";        // CKA_ID of every object made
@@ -31,7 +34,7 @@ struct SlotListing {
 };
 
 struct ImportedKey {
-    std::string key_pem;  // path of the private key (PEM) in the store's directory
+    std::string key_pem;  // path of the private key (PEM) in the store's directory; empty when made on the token
     Bytes certificate_der;
     std::string fingerprint;  // SHA-256 of the DER, lowercase hex (computed by OpenSSL)
 };
@@ -61,6 +64,8 @@ public:
     static std::string module_path();
 
 private:
+    ImportedKey generate_ed25519(const std::string &token_label, const KeyOptions &options, const std::string &pin);
+
     std::string directory_;
     std::string config_;
     int keys_made_ = 0;
