@@ -4,15 +4,20 @@
     host_client.py version
     host_client.py --module /path/to/pkcs11-module list
     host_client.py --module /path/to/pkcs11-module sign --in FILE --out FILE.sig
-                   [--cert FINGERPRINT] [--pin-file FILE] [--raw-ecdsa]
+                   [--cert FINGERPRINT] [--mechanism rsa|rsa-pss|ecdsa|eddsa]
+                   [--hash sha256|sha384|sha512] [--pin-file FILE] [--raw-ecdsa]
 
 `version` shows which helper runs (a host checks this once, for instance
 when it starts, before relying on what a version offers). `list` shows every token and certificate with the certificate's fingerprint.
-`sign` signs the SHA-256 of FILE with the private key of a certificate: the
-one whose fingerprint --cert gives, or else the first one whose key is
-visible (or, on a token that hides its keys until login, its first one). For an RSA key it sends the DER DigestInfo of the hash, for an EC
-key the hash itself. The signature is written to --out: for RSA as the
-module returns it (PKCS #1 v1.5), for ECDSA as a DER Ecdsa-Sig-Value, which is
+`sign` signs FILE with the private key of a certificate: the one whose
+fingerprint --cert gives, or else the first one whose key is visible (or, on
+a token that hides its keys until login, its first one). The mechanism
+follows from the certificate's key (RSA: rsa, EC: ecdsa, Ed25519 and Ed448:
+eddsa); --mechanism rsa-pss asks for RSA-PSS with an RSA key. For rsa it
+sends the DER DigestInfo of the file's hash, for ecdsa and rsa-pss the hash
+itself (SHA-256 unless --hash says otherwise), for eddsa the file itself.
+The signature is written to --out as the module returns it (PKCS #1 v1.5,
+RSA-PSS, EdDSA), except that ECDSA becomes a DER Ecdsa-Sig-Value, which is
 what `openssl dgst -verify` and X.509/CMS expect (--raw-ecdsa writes the
 raw r||s that the helper returns instead).
 
@@ -35,12 +40,30 @@ import shutil
 import subprocess
 import sys
 
-# DER of DigestInfo { AlgorithmIdentifier { id-sha256, NULL }, OCTET STRING (32) }
+# DER of DigestInfo { AlgorithmIdentifier { id-shaNNN, NULL }, OCTET STRING }
 # up to the hash itself (RFC 8017, section 9.2, note 1).
-SHA256_DIGEST_INFO_PREFIX = bytes.fromhex("3031300d060960864801650304020105000420")
+DIGEST_INFO_PREFIXES = {
+    "sha256": bytes.fromhex("3031300d060960864801650304020105000420"),
+    "sha384": bytes.fromhex("3041300d060960864801650304020205000430"),
+    "sha512": bytes.fromhex("3051300d060960864801650304020305000440"),
+}
 
+# The public key algorithms of certificates, and the mechanisms each takes;
+# the first is the one used when none is asked for.
 RSA_ENCRYPTION = "1.2.840.113549.1.1.1"
 EC_PUBLIC_KEY = "1.2.840.10045.2.1"
+ED25519 = "1.3.101.112"
+ED448 = "1.3.101.113"
+MECHANISMS_FOR_KEY = {
+    RSA_ENCRYPTION: ("rsa", "rsa-pss"),
+    EC_PUBLIC_KEY: ("ecdsa",),
+    ED25519: ("eddsa",),
+    ED448: ("eddsa",),
+}
+
+# The helper's own limit for the request line: 65 536 bytes with its line
+# feed. An eddsa message travels in it, in Base64.
+REQUEST_LINE_LIMIT = 65536
 
 # The helper's own limit for the PIN line: 1 024 bytes with its line feed.
 PIN_LINE_LIMIT = 1024
@@ -132,8 +155,8 @@ def list_tokens(helper, module):
     return call_helper(helper, {"op": "tokens", "module": module})["tokens"]
 
 
-def sign(helper, module, token, fingerprint, mechanism, data, pin):
-    request = {
+def sign_request(module, token, fingerprint, mechanism, data, pin):
+    return {
         "op": "sign",
         "module": module,
         "serial": token["serial"],
@@ -143,7 +166,21 @@ def sign(helper, module, token, fingerprint, mechanism, data, pin):
         "data": base64.b64encode(data).decode("ascii"),
         "pin": pin is not None,
     }
+
+
+def sign(helper, module, token, fingerprint, mechanism, data, pin):
+    request = sign_request(module, token, fingerprint, mechanism, data, pin)
     return base64.b64decode(call_helper(helper, request, pin)["signature"], validate=True)
+
+
+def check_request_fits(module, token, fingerprint, mechanism, data):
+    """An eddsa message larger than the request line can hold is refused
+    here, with a reason, rather than by the helper as "no request"."""
+    line = json.dumps(sign_request(module, token, fingerprint, mechanism, data, None),
+                      separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+    if len(line) + 1 > REQUEST_LINE_LIMIT:
+        raise ValueError(f"{len(data)} bytes do not fit in a request line; "
+                         "sign a smaller message (or its hash with an RSA or EC key)")
 
 
 # --- certificates --------------------------------------------------------------
@@ -198,19 +235,26 @@ def key_algorithm(der):
     return oid_text(der[oid_start:oid_end])
 
 
-def mechanism_for(der):
+def mechanism_for(der, asked=None):
+    """The mechanism for the certificate's key: `asked` if the key takes it,
+    else the key's usual one."""
     algorithm = key_algorithm(der)
-    if algorithm == RSA_ENCRYPTION:
-        return "rsa"
-    if algorithm == EC_PUBLIC_KEY:
-        return "ecdsa"
-    raise ValueError(f"the certificate's key ({algorithm}) is neither RSA nor EC")
+    mechanisms = MECHANISMS_FOR_KEY.get(algorithm)
+    if mechanisms is None:
+        raise ValueError(f"the certificate's key ({algorithm}) is neither RSA, EC nor EdDSA")
+    if asked is None:
+        return mechanisms[0]
+    if asked not in mechanisms:
+        raise ValueError(f"the certificate's key takes {' or '.join(mechanisms)}, not {asked}")
+    return asked
 
 
-def data_to_sign(mechanism, message):
+def data_to_sign(mechanism, message, hash_name="sha256"):
     """What the module signs: the helper neither hashes nor formats."""
-    digest = hashlib.sha256(message).digest()
-    return SHA256_DIGEST_INFO_PREFIX + digest if mechanism == "rsa" else digest
+    if mechanism == "eddsa":
+        return message  # EdDSA hashes inside the signature scheme
+    digest = hashlib.new(hash_name, message).digest()
+    return DIGEST_INFO_PREFIXES[hash_name] + digest if mechanism == "rsa" else digest
 
 
 def der_integer(value_bytes):
@@ -344,10 +388,12 @@ def command_sign(args):
     with open(args.input, "rb") as f:
         message = f.read()
     token, fingerprint, der = choose_certificate(list_tokens(args.helper, args.module), args.cert)
-    mechanism = mechanism_for(der)
+    mechanism = mechanism_for(der, args.mechanism)
+    data = data_to_sign(mechanism, message, args.hash)
+    check_request_fits(args.module, token, fingerprint, mechanism, data)
     print(f'signing with certificate {fingerprint} ({mechanism}) on token "{token["label"]}"', file=sys.stderr)
-    signature = sign_with_retries(args.helper, args.module, token, fingerprint, mechanism,
-                                  data_to_sign(mechanism, message), PinSource(args.pin_file))
+    signature = sign_with_retries(args.helper, args.module, token, fingerprint, mechanism, data,
+                                  PinSource(args.pin_file))
     if mechanism == "ecdsa" and not args.raw_ecdsa:
         signature = ecdsa_der(signature)
     with open(args.out, "wb") as f:
@@ -364,10 +410,14 @@ def main():
     commands = parser.add_subparsers(dest="command", required=True)
     commands.add_parser("version", help="show the helper's version")
     commands.add_parser("list", help="list tokens and certificates")
-    sign_parser = commands.add_parser("sign", help="sign a file's SHA-256")
+    sign_parser = commands.add_parser("sign", help="sign a file")
     sign_parser.add_argument("--in", dest="input", required=True, help="the file to sign")
     sign_parser.add_argument("--out", required=True, help="where to write the signature")
     sign_parser.add_argument("--cert", help="fingerprint of the certificate (from `list`)")
+    sign_parser.add_argument("--mechanism", choices=["rsa", "rsa-pss", "ecdsa", "eddsa"],
+                             help="the signature scheme (default: from the certificate's key)")
+    sign_parser.add_argument("--hash", choices=sorted(DIGEST_INFO_PREFIXES), default="sha256",
+                             help="the hash for rsa, rsa-pss and ecdsa (default: sha256)")
     sign_parser.add_argument("--pin-file", help="PINs to try, one per line, instead of asking")
     sign_parser.add_argument("--raw-ecdsa", action="store_true", help="write ECDSA signatures as raw r||s")
     args = parser.parse_args()

@@ -134,7 +134,8 @@ void check_failure(const json &failed, std::string_view input, std::string_view 
     require(!failed["last_try"].get<bool>(), "last_try without a module", output);
     require(code == "bad_request" || code == "module", "a code that needs a module", output);
     if (code == "bad_request")
-        require(is_one_of(text, {"no request", "unreadable request", "unreadable data", "no PIN line"}),
+        require(is_one_of(text, {"no request", "unreadable request", "unreadable data",
+                                 "rsa-pss data must be a SHA-256, SHA-384 or SHA-512 hash", "no PIN line"}),
                 "unknown bad_request text", output);
     require((text == "no request") == model_says_no_request(input), "\"no request\" disagrees with the line rule",
             output);

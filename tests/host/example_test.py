@@ -5,16 +5,25 @@
                     --softhsm-module PATH --fake-module PATH --scenarios DIR
 
 softhsm: a throwaway SoftHSM2 token with an RSA and an EC key and their
-certificates (made by openssl, imported by pkcs11-tool); the client lists it,
-signs a file with each key (the RSA one after a wrong PIN), and openssl
-verifies both signatures against the certificates.
+certificates (made by openssl, imported by pkcs11-tool) and an Ed25519 key
+made on the token with a certificate issued for it; the client lists it,
+signs a file with each key and each mechanism (rsa once after a wrong PIN),
+and openssl verifies every signature against the certificates.
 
 fake: the fake module's scenarios for what SoftHSM2 cannot stage: the last
 PIN try, a locked PIN, a PIN pad.
+
+docs: the OpenSSL commands of docs/protocol.md (section 7) as they stand:
+for each mechanism, its command makes `data`, the helper signs it on the
+SoftHSM2 token, and its verification commands must accept the signature.
 """
 
 import argparse
+import base64
+import hashlib
+import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -24,8 +33,8 @@ from pathlib import Path
 ARGS = None
 
 
-def run(command, env=None, check=True):
-    result = subprocess.run(command, capture_output=True, env=env)
+def run(command, env=None, check=True, cwd=None, input=None):
+    result = subprocess.run(command, capture_output=True, env=env, cwd=cwd, input=input)
     if check and result.returncode != 0:
         raise AssertionError(f"{command} failed ({result.returncode}):\n"
                              f"{result.stdout.decode(errors='replace')}{result.stderr.decode(errors='replace')}")
@@ -76,6 +85,7 @@ class SoftHsmExample(WorkDirectory):
              "--pin", self.PIN.decode(), "--so-pin", "87654321"], env=self.env)
         self.rsa = self.make_key("rsa", ["-newkey", "rsa:2048"], "01")
         self.ec = self.make_key("ec", ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"], "02")
+        self.ed = self.make_ed25519_key("ed", "03")
 
     def make_key(self, name, algorithm, key_id):
         """Key pair and self-signed certificate, imported; returns the paths
@@ -94,13 +104,86 @@ class SoftHsmExample(WorkDirectory):
         digest = run(["openssl", "dgst", "-sha256", "-r", f"{base}.der"]).stdout.decode().split()[0]
         return {"certificate": f"{base}.crt", "fingerprint": digest}
 
-    def verify(self, key, signature):
+    def make_ed25519_key(self, name, key_id):
+        """An Ed25519 key pair made on the token (pkcs11-tool cannot import
+        one), and a certificate for its public key from a throwaway CA."""
+        base = self.dir / name
+        common = ["pkcs11-tool", "--module", ARGS.softhsm_module, "--token-label", "Example Token", "--login",
+                  "--pin", self.PIN.decode(), "--id", key_id, "--label", name]
+        run([*common, "--keypairgen", "--key-type", "EC:edwards25519", "--usage-sign"], env=self.env)
+        run(["pkcs11-tool", "--module", ARGS.softhsm_module, "--token-label", "Example Token", "--read-object",
+             "--type", "pubkey", "--id", key_id, "--output-file", f"{base}.pub.pem"], env=self.env)
+        run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", f"{base}.ca.key", "-out", f"{base}.ca.crt", "-subj", "/CN=throwaway CA", "-days", "30"])
+        run(["openssl", "req", "-new", "-key", f"{base}.ca.key", "-subj", f"/CN=example {name}",
+             "-out", f"{base}.csr"])
+        run(["openssl", "x509", "-req", "-in", f"{base}.csr", "-CA", f"{base}.ca.crt", "-CAkey", f"{base}.ca.key",
+             "-force_pubkey", f"{base}.pub.pem", "-days", "30", "-out", f"{base}.crt"])
+        run(["openssl", "x509", "-in", f"{base}.crt", "-outform", "der", "-out", f"{base}.der"])
+        run([*common, "--write-object", f"{base}.der", "--type", "cert"], env=self.env)
+        digest = run(["openssl", "dgst", "-sha256", "-r", f"{base}.der"]).stdout.decode().split()[0]
+        return {"certificate": f"{base}.crt", "fingerprint": digest}
+
+    def public_key(self, key):
         public = self.dir / "public.pem"
         run(["openssl", "x509", "-in", key["certificate"], "-noout", "-pubkey", "-out", str(public)])
-        result = run(["openssl", "dgst", "-sha256", "-verify", str(public), "-signature", str(signature),
-                      str(self.message)], check=False)
+        return public
+
+    def verify(self, key, signature, digest="sha256", options=()):
+        result = run(["openssl", "dgst", f"-{digest}", "-verify", str(self.public_key(key)),
+                      "-signature", str(signature), *options, str(self.message)], check=False)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn(b"Verified OK", result.stdout)
+
+    def sign_with(self, key, mechanism, *arguments):
+        """Signs the message; `mechanism` is the one the client must have used."""
+        signature = self.dir / "out.sig"
+        signed = self.client(ARGS.softhsm_module, "sign", "--in", str(self.message), "--out", str(signature),
+                             "--cert", key["fingerprint"], *arguments, pins=[self.PIN])
+        self.assertEqual(signed.status, 0, signed)
+        self.assertIn(f"({mechanism})", signed.err)
+        return signature
+
+    def test_rsa_pss_signatures_verify_for_each_hash(self):
+        for digest, salt in (("sha256", 32), ("sha384", 48), ("sha512", 64)):
+            with self.subTest(digest):
+                signature = self.sign_with(self.rsa, "rsa-pss", "--mechanism", "rsa-pss", "--hash", digest)
+                self.assertEqual(len(signature.read_bytes()), 256)
+                self.verify(self.rsa, signature, digest,
+                            ["-sigopt", "rsa_padding_mode:pss", "-sigopt", f"rsa_pss_saltlen:{salt}",
+                             "-sigopt", f"rsa_mgf1_md:{digest}"])
+
+    def test_rsa_and_ecdsa_take_the_other_hashes_too(self):
+        for key in (self.rsa, self.ec):
+            for digest in ("sha384", "sha512"):
+                with self.subTest(key=key["fingerprint"], digest=digest):
+                    mechanism = "rsa" if key is self.rsa else "ecdsa"
+                    self.verify(key, self.sign_with(key, mechanism, "--hash", digest), digest)
+
+    def test_eddsa_signature_of_the_file_itself_verifies(self):
+        signature = self.sign_with(self.ed, "eddsa")  # chosen from the certificate's key
+        self.assertEqual(len(signature.read_bytes()), 64)
+        result = run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", str(self.public_key(self.ed)),
+                      "-rawin", "-in", str(self.message), "-sigfile", str(signature)], check=False)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn(b"Signature Verified Successfully", result.stdout)
+
+    def test_a_mechanism_the_key_does_not_take_is_refused_before_any_pin(self):
+        for key, mechanism in ((self.ec, "rsa-pss"), (self.ed, "rsa"), (self.rsa, "eddsa")):
+            with self.subTest(mechanism):
+                signed = self.client(ARGS.softhsm_module, "sign", "--in", str(self.message), "--out",
+                                     str(self.dir / "none.sig"), "--cert", key["fingerprint"],
+                                     "--mechanism", mechanism, pins=[])
+                self.assertEqual(signed.status, 1, signed)
+                self.assertIn(f"not {mechanism}", signed.err)
+                self.assertFalse((self.dir / "none.sig").exists())
+
+    def test_an_eddsa_message_beyond_the_request_line_is_refused_before_any_pin(self):
+        self.message.write_bytes(bytes(49152))
+        signed = self.client(ARGS.softhsm_module, "sign", "--in", str(self.message), "--out",
+                             str(self.dir / "none.sig"), "--cert", self.ed["fingerprint"], pins=[])
+        self.assertEqual(signed.status, 1, signed)
+        self.assertIn("do not fit in a request line", signed.err)
 
     def test_lists_the_token_with_both_certificates(self):
         listed = self.client(ARGS.softhsm_module, "list")
@@ -108,6 +191,7 @@ class SoftHsmExample(WorkDirectory):
         self.assertIn('token "Example Token"', listed.out)
         self.assertIn(f"certificate {self.rsa['fingerprint']} key=rsa has_key=true", listed.out)
         self.assertIn(f"certificate {self.ec['fingerprint']} key=ecdsa has_key=true", listed.out)
+        self.assertIn(f"certificate {self.ed['fingerprint']} key=eddsa has_key=true", listed.out)
 
     def test_rsa_signature_after_a_wrong_pin_verifies(self):
         signature = self.dir / "rsa.sig"
@@ -140,6 +224,79 @@ class SoftHsmExample(WorkDirectory):
         self.assertEqual(signed.status, 1, signed)
         self.assertIn("no token holds the certificate", signed.err)
         self.assertFalse((self.dir / "none.sig").exists())
+
+
+def documented_commands(protocol_doc):
+    """{mechanism: [logical command lines]} of the shell block in the
+    protocol reference that builds `data` and verifies the signature, and
+    the lines before the first mechanism (common to all)."""
+    text = Path(protocol_doc).read_text()
+    section = text[text.index("### Building `data`, and verifying the signature"):]
+    block = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
+    block = block.replace("\\\n", " ")
+    common, by_mechanism, current = [], {}, None
+    for line in block.splitlines():
+        heading = re.match(r"# ([a-z-]+): ", line)
+        if heading:
+            current = by_mechanism.setdefault(heading.group(1), [])
+        elif line.strip() and not line.startswith("#"):
+            (common if current is None else current).append(line)
+    return common, by_mechanism
+
+
+class ProtocolDocExample(SoftHsmExample):
+    """Signs as docs/protocol.md tells a host to, with nothing but its
+    commands, the helper and the token."""
+
+    def sign_as_documented(self, key, mechanism):
+        common, commands = documented_commands(ARGS.protocol_doc)
+        self.assertIn(mechanism, commands)
+        data_command, *rest = commands[mechanism]
+        shell = dict(self.env)
+        der = Path(key["certificate"]).with_suffix(".der").read_bytes()
+        (self.dir / "cert.der").write_bytes(der)
+        (self.dir / "message").write_bytes(self.message.read_bytes())
+        for command in common:
+            run(["sh", "-c", command], env=shell, cwd=self.dir)
+        data = run(["sh", "-c", data_command], env=shell, cwd=self.dir).stdout.decode().strip()
+        token = json.loads(run([ARGS.helper], env=self.env, input=json.dumps(
+            {"op": "tokens", "module": ARGS.softhsm_module}).encode() + b"\n").stdout)["tokens"][0]
+        request = {"op": "sign", "module": ARGS.softhsm_module, "serial": token["serial"], "label": "",
+                   "cert": hashlib.sha256(der).hexdigest(), "mechanism": mechanism, "data": data, "pin": True}
+        answer = run([ARGS.helper], env=self.env,
+                     input=json.dumps(request).encode() + b"\n" + self.PIN + b"\n").stdout
+        signature = base64.b64decode(json.loads(answer)["signature"])
+        (self.dir / "sig.bin").write_bytes(signature)
+        if mechanism == "ecdsa":
+            (self.dir / "sig.der").write_bytes(client_module().ecdsa_der(signature))
+        verified = 0
+        for command in rest:
+            result = run(["sh", "-c", command], env=shell, cwd=self.dir)
+            if "-verify" in command:
+                self.assertRegex(result.stdout.decode(), "Verified OK|Signature Verified Successfully")
+                verified += 1
+        self.assertGreater(verified, 0)
+
+    def test_rsa(self):
+        self.sign_as_documented(self.rsa, "rsa")
+
+    def test_ecdsa(self):
+        self.sign_as_documented(self.ec, "ecdsa")
+
+    def test_rsa_pss(self):
+        self.sign_as_documented(self.rsa, "rsa-pss")
+
+    def test_eddsa(self):
+        self.sign_as_documented(self.ed, "eddsa")
+
+
+def client_module():
+    """examples/host_client.py, imported for its DER helper."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("host_client", ARGS.client)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 class FakeModuleExample(WorkDirectory):
@@ -195,6 +352,26 @@ class FakeModuleExample(WorkDirectory):
         integers = [line.split(":")[-1].strip().lower() for line in parsed.splitlines() if "INTEGER" in line]
         self.assertEqual(integers, [bytes(range(1, 32)).hex(), bytes(range(32, 64)).hex()])
 
+    def test_rsa_pss_and_eddsa_reach_the_module_with_their_parameters(self):
+        self.scenario("rsa-and-ed25519")
+        rsa = run(["openssl", "dgst", "-sha256", "-r", str(Path(ARGS.scenarios) / "rsa-2048.der")])
+        ed = run(["openssl", "dgst", "-sha256", "-r", str(Path(ARGS.scenarios) / "ed25519.der")])
+        signed = self.sign("--cert", rsa.stdout.decode().split()[0], "--mechanism", "rsa-pss", "--hash", "sha512",
+                           pins=[b"1234"])
+        self.assertEqual(signed.status, 0, signed)
+        signed = self.sign("--cert", ed.stdout.decode().split()[0], pins=[b"1234"])
+        self.assertEqual(signed.status, 0, signed)
+        self.assertEqual(self.signature.read_bytes(), bytes(range(64)))
+        log = (self.dir / "calls.log").read_text().splitlines()
+        sign_inits = [line.split(" key=")[0] for line in log if line.startswith("C_SignInit ")]
+        self.assertEqual(sign_inits, [
+            "C_SignInit session=2 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/24 hash=CKM_SHA512 mgf=CKG_MGF1_SHA512 "
+            "salt=64",
+            "C_SignInit session=2 mechanism=CKM_EDDSA parameter=NULL/0",
+        ])
+        length = len(self.message.read_bytes())
+        self.assertIn(f"C_Sign session=2 data=ptr/{length} signature=NULL -> CKR_OK length=64", log)
+
     def test_pin_pad_raw_ecdsa_is_what_the_module_returned(self):
         self.scenario("protected-auth-path")
         signed = self.sign("--raw-ecdsa")
@@ -205,16 +382,19 @@ class FakeModuleExample(WorkDirectory):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    parser.add_argument("world", choices=["softhsm", "fake"])
+    parser.add_argument("world", choices=["softhsm", "fake", "docs"])
     parser.add_argument("--client", required=True)
     parser.add_argument("--helper", required=True)
     parser.add_argument("--softhsm-module", required=True)
     parser.add_argument("--fake-module", required=True)
     parser.add_argument("--scenarios", required=True)
     parser.add_argument("--version", required=True)
+    parser.add_argument("--protocol-doc", default=str(Path(__file__).resolve().parents[2] / "docs" / "protocol.md"))
     ARGS, rest = parser.parse_known_args()
-    case = SoftHsmExample if ARGS.world == "softhsm" else FakeModuleExample
+    case = {"softhsm": SoftHsmExample, "fake": FakeModuleExample, "docs": ProtocolDocExample}[ARGS.world]
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(case)
+    if case is ProtocolDocExample:  # only its own tests, not those it inherits
+        suite = unittest.TestSuite(t for t in suite if t.id().split(".")[-1] in vars(ProtocolDocExample))
     if rest:
         suite = unittest.TestSuite(t for t in suite if any(name in t.id() for name in rest))
     result = unittest.TextTestRunner(verbosity=2).run(suite)

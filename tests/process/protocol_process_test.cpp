@@ -86,6 +86,8 @@ TEST(ProtocolProcess, LinesAfterTheRequestAreLeftUnread) {
     const std::string requests[] = {
         R"({"op":"tokens","module":"relative/p11.so"})",
         R"({"op":"sign","module":"relative/p11.so","serial":"S","label":"L","cert":"ab","mechanism":"rsa","data":"","pin":false})",
+        // 31 bytes are no hash that rsa-pss takes: refused before the PIN line.
+        R"({"op":"sign","module":"/m.so","serial":"S","label":"L","cert":"ab","mechanism":"rsa-pss","data":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==","pin":true})",
     };
     for (const auto &request : requests) {
         SCOPED_TRACE(request);
