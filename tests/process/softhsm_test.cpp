@@ -423,30 +423,35 @@ TEST_F(SoftHsmSigning, EddsaSignsTheLargestMessageThatFitsTheRequestLine) {
 // Whether a key takes a mechanism is the module's to say; what it says is
 // classified like any other answer. SoftHSM2 takes C_SignInit with a
 // mechanism of the wrong family and fails the C_Sign that asks for the
-// length with CKR_GENERAL_ERROR. (SoftHSM2 2.6 crashes in C_SignInit when
-// CKM_RSA_PKCS_PSS names an EC or Ed25519 key, pkcs11-tool included, so
-// those pairs are not run here.)
+// length with CKR_GENERAL_ERROR; with CKM_RSA_PKCS_PSS on an EC or Ed25519
+// key SoftHSM2 2.6 crashes in C_Sign (pkcs11-tool too), and the host still
+// gets its one line.
 TEST_F(SoftHsmSigning, AMechanismTheKeyDoesNotTakeIsTheModulesAnswer) {
     const Bytes digest = test_support::sha256_of(kMessage);
     struct Case {
         const char *name;
         KeyKind kind;
         const char *mechanism;
+        std::string response;
     };
+    const std::string crashed =
+        R"({"failed":{"code":"module","last_try":false,"text":"the module crashed (SIGSEGV) during C_Sign"}})";
     const std::string general_error =
         R"({"failed":{"code":"device_error","last_try":false,"text":"Function::Sign: PKCS11 error: Some horrible, )"
         R"(unrecoverable error has occurred.  In the worst case, it is possible that the function only partially )"
         R"(succeeded, and that the computer and/or token is in an inconsistent state."}})";
     const Case cases[] = {
-        {"eddsa with an RSA key", KeyKind::Rsa2048, "eddsa"},
-        {"eddsa with an EC key", KeyKind::EcP256, "eddsa"},
-        {"ecdsa with an Ed25519 key", KeyKind::Ed25519, "ecdsa"},
-        {"rsa with an Ed25519 key", KeyKind::Ed25519, "rsa"},
+        {"eddsa with an RSA key", KeyKind::Rsa2048, "eddsa", general_error},
+        {"eddsa with an EC key", KeyKind::EcP256, "eddsa", general_error},
+        {"ecdsa with an Ed25519 key", KeyKind::Ed25519, "ecdsa", general_error},
+        {"rsa with an Ed25519 key", KeyKind::Ed25519, "rsa", general_error},
+        {"rsa-pss with an EC key", KeyKind::EcP256, "rsa-pss", crashed},
+        {"rsa-pss with an Ed25519 key", KeyKind::Ed25519, "rsa-pss", crashed},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const HelperRun run = sign({key(c.kind).fingerprint, c.mechanism, digest});
-        EXPECT_EQ(response_line(run), general_error);
+        EXPECT_EQ(response_line(run), c.response);
         expect_clean_exit(run);
         expect_pins_kept(run);
     }
