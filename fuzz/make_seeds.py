@@ -11,6 +11,7 @@ the compiler joins them) becomes one seed, shaped for its target:
   token_text    the literal as it is (the target pads it to the field sizes)
   encoder       the literal in every text field, in the byte layout that
                 FuzzedDataProvider reads, once for each response kind
+  certificate_key  the literal as it is; a .der source is itself one seed
 
 Usage: make_seeds.py TARGET OUTPUT_DIR SOURCE...
 """
@@ -115,7 +116,7 @@ def shaped(target, piece):
     if target == "request_path":
         line = piece if piece.endswith(b"\n") else piece + b"\n"
         return [line, line + b"1234\n"]
-    if target in ("base64", "token_text"):
+    if target in ("base64", "token_text", "certificate_key"):
         return [piece]
     if target == "encoder":
         # Integers come from the end: the kind first, then counts and flags.
@@ -144,6 +145,10 @@ def main():
     if target == "request_path":
         seeds.update(boundary_seeds())
     for source in sources:
+        if source.endswith(".der"):
+            with open(source, "rb") as f:
+                seeds.add(f.read())
+            continue
         with open(source, encoding="utf-8") as f:
             for piece in literals(f.read()):
                 seeds.update(shaped(target, piece))

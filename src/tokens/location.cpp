@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "tokens/inventory.hpp"
+#include "tokens/key_match.hpp"
 #include "tokens/object_search.hpp"
 #include "tokens/session_guard.hpp"
 #include "tokens/sha256.hpp"
@@ -46,6 +47,21 @@ std::optional<CertificateRecord> find_certificate(const p11::FunctionList &funct
     return found;
 }
 
+KeyPublicParts read_public_parts(const p11::FunctionList &functions, CK_SESSION_HANDLE session,
+                                 CK_OBJECT_HANDLE key) {
+    auto read = read_attributes(functions, session, key, {CKA_PUBLIC_KEY_INFO, CKA_MODULUS, CKA_PUBLIC_EXPONENT});
+    // A key whose attributes cannot be read shows nothing, which proves nothing.
+    if (!read) return KeyPublicParts{};
+    return KeyPublicParts{std::move((*read)[0]), std::move((*read)[1]), std::move((*read)[2])};
+}
+
+void drop_keys_of_other_public_keys(const p11::FunctionList &functions, CK_SESSION_HANDLE session,
+                                    const Bytes &certificate, ObjectHandles &keys) {
+    std::erase_if(keys, [&](CK_OBJECT_HANDLE key) {
+        return key_fit(certificate, read_public_parts(functions, session, key)) == KeyFit::other_key;
+    });
+}
+
 }  // namespace
 
 std::string certificate_fingerprint(const Bytes &der) {
@@ -84,7 +100,10 @@ Result<CK_OBJECT_HANDLE> find_private_key(CK_SESSION_HANDLE session, const Modul
     auto found = find_objects(module.functions, session, templ);
     if (auto *error = std::get_if<p11::Pkcs11Error>(&found))
         return classify_failure(*error, read_pin_state(module.functions, certificate.slot));
-    const ObjectHandles &keys = std::get<ObjectHandles>(found);
+    ObjectHandles &keys = std::get<ObjectHandles>(found);
+    // Without an id every private key answers the search; where the module
+    // shows a key's public half, a key of another public key is no match.
+    if (certificate_id.empty()) drop_keys_of_other_public_keys(module.functions, session, certificate.certificate, keys);
     if (keys.size() != 1) return Failure{FailureCode::gone, false, std::to_string(keys.size()) + " matching private keys"};
     return keys.front();
 }

@@ -122,6 +122,20 @@ Bytes public_key_info_of(const Bytes &certificate_der) {
     return info;
 }
 
+RsaPublicNumbers rsa_public_numbers_of(const Bytes &certificate_der) {
+    Key key = public_key_of(certificate_der);
+    if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) return {};
+    const auto bytes_of = [&](const char *name) {
+        BIGNUM *number = nullptr;
+        if (EVP_PKEY_get_bn_param(key.get(), name, &number) != 1) return Bytes{};
+        Bytes out(static_cast<std::size_t>(BN_num_bytes(number)));
+        BN_bn2bin(number, out.data());
+        BN_free(number);
+        return out;
+    };
+    return RsaPublicNumbers{bytes_of("n"), bytes_of("e")};
+}
+
 Bytes base64_decode_openssl(const std::string &text) {
     Bytes out(text.size() / 4 * 3 + 3);
     const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(text.data()),

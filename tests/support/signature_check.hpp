@@ -31,6 +31,14 @@ bool verify_eddsa(const Bytes &certificate_der, const Bytes &message, const Byte
 // parse as a certificate.
 Bytes public_key_info_of(const Bytes &certificate_der);
 
+// The modulus and public exponent of a certificate's RSA key, big-endian
+// without leading zeros; both empty when the key is not RSA.
+struct RsaPublicNumbers {
+    Bytes modulus;
+    Bytes exponent;
+};
+RsaPublicNumbers rsa_public_numbers_of(const Bytes &certificate_der);
+
 Bytes base64_decode_openssl(const std::string &text);
 std::string base64_encode_openssl(const Bytes &bytes);
 

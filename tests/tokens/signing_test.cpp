@@ -18,6 +18,7 @@ namespace {
 using test_support::FakeScenario;
 using test_support::FakeVariant;
 using test_support::pkcs11_error_text;
+using test_support::hex_of;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -306,7 +307,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "slot 1\n  serial \"S1\"\n  object certificate value=hex:c0de\n  object private-key id=hex:01\n"
                     "  object private-key id=hex:02\n",
                     Failure{FailureCode::gone, false, "2 matching private keys"},
-                    then(plain_calls_until("C_FindObjectsFinal"), {"C_Logout", "C_CloseSession"})},
+                    // Each key is asked for its public half, which it does not show.
+                    then(plain_calls_until("C_FindObjectsFinal"),
+                         {"C_GetAttributeValue", "C_GetAttributeValue", "C_Logout", "C_CloseSession"})},
         FailureCase{"KeySearchInitFails", "fail C_FindObjectsInit call=2 rv=CKR_PIN_INCORRECT\n" + token("", kFinalTry),
                     Failure{FailureCode::wrong_pin, true, pkcs11_error_text("FindObjectsInit", kPinIncorrect)},
                     then(plain_calls_until("C_FindObjectsInit"), {"C_GetTokenInfo", "C_Logout", "C_CloseSession"})},
@@ -542,6 +545,87 @@ TEST(SignWithKey, APerOperationLoginNeedsNoSecondLoad) {
     EXPECT_EQ(std::get<Bytes>(signature), (Bytes{0x0a, 0x0b, 0x0c}));
     (void)functions.close_session(session);
 }
+
+// ---- a certificate without CKA_ID -------------------------------------------
+
+Bytes fixture_bytes(const char *name) {
+    const std::string text = test_support::fixture_file(name);
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes changed_at(Bytes bytes, std::size_t at) {
+    bytes[at] ^= 0x01;
+    return bytes;
+}
+
+const Bytes kRsaCertificate = fixture_bytes("rsa-2048.der");
+const std::string kRsaKey = "signing-key=file:rsa-2048-test-only.key.pem";
+const std::string kEcKey = "signing-key=file:ec-p256-test-only.key.pem";
+const std::string kRsaInfo = "public-key-info=hex:" + hex_of(test_support::public_key_info_of(kRsaCertificate));
+const std::string kEcInfo = "public-key-info=hex:" + hex_of(test_support::public_key_info_of(fixture_bytes("ec-p256.der")));
+const test_support::RsaPublicNumbers kRsaNumbers = test_support::rsa_public_numbers_of(kRsaCertificate);
+const std::string kRsaModulus =
+    "modulus=hex:" + hex_of(kRsaNumbers.modulus) + " public-exponent=hex:" + hex_of(kRsaNumbers.exponent);
+
+struct IdlessCase {
+    const char *name;
+    std::vector<std::string> keys;  // the private keys' attributes
+    // nullopt: a signature that verifies against the certificate; "" the
+    // fake module's default signature; else the failure text.
+    std::optional<std::string> outcome;
+};
+
+void PrintTo(const IdlessCase &c, std::ostream *os) { *os << c.name; }
+
+class CertificateWithoutId : public ::testing::TestWithParam<IdlessCase> {};
+
+// Without an id every private key answers the search; a key that shows it
+// belongs to another public key is no match, one that shows nothing is kept.
+TEST_P(CertificateWithoutId, TheKeyMustNotBelongToAnotherPublicKey) {
+    const IdlessCase &c = GetParam();
+    std::string text = "slot 1\n  serial \"S1\"\n  object certificate value=file:rsa-2048.der\n";
+    for (const std::string &key : c.keys) text += "  object private-key hidden " + key + "\n";
+    FakeScenario scenario(text);
+    scenario.apply_to_this_process();
+    const std::string module = scenario.module_path();
+    const Bytes input = test_support::sha256_digest_info({'h', 'i'});
+    const std::string data = base64_encode(input);
+    const std::string cert = certificate_fingerprint(kRsaCertificate);
+    SignFields fields{module, "S1", "", cert, Mechanism::rsa, data, true};
+    const auto result = sign_flow(fields, [] { return std::optional<SecretBuffer>(SecretBuffer::copy_of("1234")); });
+    if (!c.outcome) {
+        ASSERT_TRUE(result.ok()) << result.failure().text;
+        EXPECT_TRUE(test_support::verify_rsa_pkcs1(kRsaCertificate, input, *base64_decode(result.value())));
+    } else if (c.outcome->empty()) {
+        ASSERT_TRUE(result.ok()) << result.failure().text;
+        EXPECT_EQ(result.value(), kDefaultSignature);
+    } else {
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.failure(), (Failure{FailureCode::gone, false, *c.outcome}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CertificateWithoutId,
+    ::testing::Values(
+        IdlessCase{"OneKeyOfAnotherAlgorithm", {kEcKey + " " + kEcInfo}, "0 matching private keys"},
+        IdlessCase{"OneKeyWithItsPublicKeyInfo", {kRsaKey + " " + kRsaInfo}, std::nullopt},
+        IdlessCase{"OneKeyWithItsModulus", {kRsaKey + " " + kRsaModulus}, std::nullopt},
+        IdlessCase{"OneKeyWithAnotherModulus",
+                   {"modulus=hex:" + hex_of(changed_at(kRsaNumbers.modulus, 7))},
+                   "0 matching private keys"},
+        IdlessCase{"OneKeyWithAnotherExponent",
+                   {"modulus=hex:" + hex_of(kRsaNumbers.modulus) + " public-exponent=hex:03"},
+                   "0 matching private keys"},
+        // Many cards keep one key and no ids, and show no public half.
+        IdlessCase{"OneKeyThatShowsNothing", {""}, ""},
+        IdlessCase{"OneKeyWithASensitivePublicHalf", {"public-key-info=sensitive modulus=sensitive"}, ""},
+        IdlessCase{"TheOwnKeyAfterAnotherOne", {kEcKey + " " + kEcInfo, kRsaKey + " " + kRsaInfo}, std::nullopt},
+        IdlessCase{"TheOwnKeyBeforeAnotherOne", {kRsaKey + " " + kRsaModulus, kEcKey + " " + kEcInfo},
+                   std::nullopt},
+        IdlessCase{"TwoKeysThatShowNothing", {"", ""}, "2 matching private keys"},
+        IdlessCase{"TwoKeysOfOtherPublicKeys", {kEcKey + " " + kEcInfo, kEcInfo}, "0 matching private keys"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tokens
