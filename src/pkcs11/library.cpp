@@ -8,7 +8,7 @@
 
 namespace p11 {
 
-std::variant<Library, LoadFailed> Library::open(std::string_view path) {
+Outcome<Library> Library::open(std::string_view path) {
     if (!path.empty() && path.back() == '\0') {
         path.remove_suffix(1);
         if (path.find('\0') != std::string_view::npos)

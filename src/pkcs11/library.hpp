@@ -4,9 +4,7 @@
 // rest of the process.
 
 #include <string_view>
-#include <variant>
-
-#include "pkcs11/error.hpp"
+#include "pkcs11/outcome.hpp"
 
 namespace p11 {
 
@@ -15,7 +13,8 @@ public:
     // dlopen(path, RTLD_LAZY | RTLD_LOCAL), the path used exactly as given.
     // A single NUL at the very end of the path is not part of the file name;
     // a NUL anywhere else makes the load fail.
-    static std::variant<Library, LoadFailed> open(std::string_view path);
+    // The only error is LoadFailed.
+    static Outcome<Library> open(std::string_view path);
 
     Library(Library &&other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
     Library &operator=(Library &&other) noexcept;

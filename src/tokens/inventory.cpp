@@ -20,12 +20,13 @@ std::string token_text(const CK_UTF8CHAR (&field)[N]) {
 
 }  // namespace
 
-std::optional<TokenEntry> describe_token(const p11::FunctionList &functions, CK_SLOT_ID slot) {
+p11::Outcome<TokenEntry> describe_token(const p11::FunctionList &functions, CK_SLOT_ID slot) {
     CK_TOKEN_INFO info{};
     // utcTime is not looked at: tokens with a clock fill it in many ways
     // (some with blanks and a bare time of day), and the clock plays no part
     // in listing or signing.
-    if (!functions.get_token_info(slot, &info).ok()) return std::nullopt;
+    const p11::Call call = functions.get_token_info(slot, &info);
+    if (!call.ok()) return call.error();
     TokenEntry entry;
     entry.label = token_text(info.label);
     entry.serial = token_text(info.serialNumber);
@@ -37,12 +38,10 @@ std::optional<TokenEntry> describe_token(const p11::FunctionList &functions, CK_
 
 namespace {
 
-std::optional<ObjectHandles> find_class(const p11::FunctionList &functions, CK_SESSION_HANDLE session,
-                                        CK_OBJECT_CLASS object_class) {
+p11::Outcome<ObjectHandles> find_class(const p11::FunctionList &functions, CK_SESSION_HANDLE session,
+                                       CK_OBJECT_CLASS object_class) {
     std::array<CK_ATTRIBUTE, 1> templ{CK_ATTRIBUTE{CKA_CLASS, &object_class, sizeof object_class}};
-    auto found = find_objects(functions, session, templ);
-    if (auto *handles = std::get_if<ObjectHandles>(&found)) return std::move(*handles);
-    return std::nullopt;
+    return find_objects(functions, session, templ);
 }
 
 // The non-empty CKA_ID values of the key objects the session shows. Keys
@@ -51,11 +50,13 @@ KeyIds collect_key_ids(const p11::FunctionList &functions, CK_SESSION_HANDLE ses
     KeyIds ids;
     for (CK_OBJECT_CLASS key_class : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
         auto handles = find_class(functions, session, key_class);
-        if (!handles) continue;
-        for (CK_OBJECT_HANDLE handle : *handles) {
+        if (!handles.ok()) continue;
+        for (CK_OBJECT_HANDLE handle : handles.value()) {
             auto attributes = read_attributes(functions, session, handle, {CKA_ID});
-            if (!attributes || !(*attributes)[0] || (*attributes)[0]->empty()) continue;
-            ids.push_back(std::move(*(*attributes)[0]));
+            if (!attributes.ok()) continue;
+            AttributeValue &id = attributes.value()[0];
+            if (!id || id->empty()) continue;
+            ids.push_back(std::move(*id));
         }
     }
     return ids;
@@ -70,15 +71,15 @@ bool has_key(const Bytes &certificate_id, const KeyIds &sorted_key_ids) {
 
 }  // namespace
 
-CertificateWalk walk_certificates(const p11::FunctionList &functions, CK_SESSION_HANDLE session,
-                                  const CertificateVisitor &visit) {
+p11::Outcome<CertificateWalk> walk_certificates(const p11::FunctionList &functions, CK_SESSION_HANDLE session,
+                                                const CertificateVisitor &visit) {
     auto handles = find_class(functions, session, CKO_CERTIFICATE);
-    if (!handles) return CertificateWalk::failed;
-    for (CK_OBJECT_HANDLE handle : *handles) {
+    if (!handles.ok()) return handles.error();
+    for (CK_OBJECT_HANDLE handle : handles.value()) {
         auto attributes = read_attributes(functions, session, handle, {CKA_VALUE, CKA_ID});
-        if (!attributes) return CertificateWalk::failed;
-        AttributeValue &value = (*attributes)[0];
-        AttributeValue &id = (*attributes)[1];
+        if (!attributes.ok()) return attributes.error();
+        AttributeValue &value = attributes.value()[0];
+        AttributeValue &id = attributes.value()[1];
         if (!value || value->empty()) continue;
         CertificateRecord record{std::move(*value), id ? std::move(*id) : Bytes{}};
         if (!visit(record)) return CertificateWalk::stopped;
@@ -86,32 +87,33 @@ CertificateWalk walk_certificates(const p11::FunctionList &functions, CK_SESSION
     return CertificateWalk::all_read;
 }
 
-std::optional<TokenEntry> read_token(const ModuleSession &module, CK_SLOT_ID slot) {
+p11::Outcome<TokenEntry> read_token(const ModuleSession &module, CK_SLOT_ID slot) {
     const p11::FunctionList &functions = module.functions;
-    auto entry = describe_token(functions, slot);
-    if (!entry) return std::nullopt;
+    auto described = describe_token(functions, slot);
+    if (!described.ok()) return described.error();
+    TokenEntry &entry = described.value();
 
     auto opened = SessionGuard::open(functions, slot);
-    if (!std::holds_alternative<SessionGuard>(opened)) return std::nullopt;
-    const SessionGuard &session = std::get<SessionGuard>(opened);
+    if (!opened.ok()) return opened.error();
+    const SessionGuard &session = opened.value();
 
     // Each value is encoded as soon as it is read, and its bytes dropped:
     // only the CKA_ID waits, for has_key once the key ids are known. A large
     // token's raw values and their Base64 texts are then never held at once.
     KeyIds certificate_ids;
-    const CertificateWalk walk = walk_certificates(functions, session.handle(), [&](CertificateRecord &record) {
-        entry->certificates.push_back(CertificateEntry{base64_encode(record.value), false});
+    const auto walk = walk_certificates(functions, session.handle(), [&](CertificateRecord &record) {
+        entry.certificates.push_back(CertificateEntry{base64_encode(record.value), false});
         certificate_ids.push_back(std::move(record.id));
         return true;
     });
-    if (walk != CertificateWalk::all_read) return std::nullopt;
+    if (!walk.ok()) return walk.error();
     KeyIds key_ids = collect_key_ids(functions, session.handle());
     std::sort(key_ids.begin(), key_ids.end());
 
-    entry->keys_visible = !key_ids.empty();
+    entry.keys_visible = !key_ids.empty();
     for (std::size_t i = 0; i < certificate_ids.size(); ++i)
-        entry->certificates[i].has_key = has_key(certificate_ids[i], key_ids);
-    return entry;
+        entry.certificates[i].has_key = has_key(certificate_ids[i], key_ids);
+    return std::move(entry);
 }
 
 Result<std::vector<TokenEntry>> list_tokens(std::string_view module_path) {
@@ -121,7 +123,8 @@ Result<std::vector<TokenEntry>> list_tokens(std::string_view module_path) {
     if (!slots.ok()) return slots.failure();
     std::vector<TokenEntry> tokens;
     for (CK_SLOT_ID slot : slots.value()) {
-        if (auto entry = read_token(*module.value(), slot)) tokens.push_back(std::move(*entry));
+        // A token that cannot be read in full is left out of the list.
+        if (auto entry = read_token(*module.value(), slot); entry.ok()) tokens.push_back(std::move(entry.value()));
     }
     return tokens;
 }

@@ -35,15 +35,14 @@ bool has_fingerprint(const Bytes &der, std::string_view cert) {
 std::optional<CertificateRecord> find_certificate(const p11::FunctionList &functions, CK_SLOT_ID slot,
                                                   std::string_view cert) {
     auto opened = SessionGuard::open(functions, slot);
-    if (!std::holds_alternative<SessionGuard>(opened)) return std::nullopt;
+    if (!opened.ok()) return std::nullopt;
     CertificateRecord found;
-    const CertificateWalk walk =
-        walk_certificates(functions, std::get<SessionGuard>(opened).handle(), [&](CertificateRecord &record) {
-            if (!has_fingerprint(record.value, cert)) return true;
-            found = std::move(record);
-            return false;
-        });
-    if (walk != CertificateWalk::stopped) return std::nullopt;
+    const auto walk = walk_certificates(functions, opened.value().handle(), [&](CertificateRecord &record) {
+        if (!has_fingerprint(record.value, cert)) return true;
+        found = std::move(record);
+        return false;
+    });
+    if (!walk.ok() || walk.value() != CertificateWalk::stopped) return std::nullopt;
     return found;
 }
 
@@ -51,8 +50,9 @@ KeyPublicParts read_public_parts(const p11::FunctionList &functions, CK_SESSION_
                                  CK_OBJECT_HANDLE key) {
     auto read = read_attributes(functions, session, key, {CKA_PUBLIC_KEY_INFO, CKA_MODULUS, CKA_PUBLIC_EXPONENT});
     // A key whose attributes cannot be read shows nothing, which proves nothing.
-    if (!read) return KeyPublicParts{};
-    return KeyPublicParts{std::move((*read)[0]), std::move((*read)[1]), std::move((*read)[2])};
+    if (!read.ok()) return KeyPublicParts{};
+    std::vector<AttributeValue> &parts = read.value();
+    return KeyPublicParts{std::move(parts[0]), std::move(parts[1]), std::move(parts[2])};
 }
 
 void drop_keys_of_other_public_keys(const p11::FunctionList &functions, CK_SESSION_HANDLE session,
@@ -82,7 +82,7 @@ Result<CertificateLocation> locate_certificate(const ModuleSession &module, cons
         // The serial and label come from the token information alone, so a
         // token that cannot match is not opened at all.
         const auto token = describe_token(module.functions, slot);
-        if (!token || !token_matches(*token, query)) continue;
+        if (!token.ok() || !token_matches(token.value(), query)) continue;
         if (auto record = find_certificate(module.functions, slot, query.cert))
             return CertificateLocation{slot, std::move(record->id), std::move(record->value)};
     }
@@ -98,9 +98,8 @@ Result<CK_OBJECT_HANDLE> find_private_key(CK_SESSION_HANDLE session, const Modul
         templ.push_back(CK_ATTRIBUTE{CKA_ID, const_cast<unsigned char *>(certificate_id.data()), certificate_id.size()});
 
     auto found = find_objects(module.functions, session, templ);
-    if (auto *error = std::get_if<p11::Pkcs11Error>(&found))
-        return classify_failure(*error, read_pin_state(module.functions, certificate.slot));
-    ObjectHandles &keys = std::get<ObjectHandles>(found);
+    if (!found.ok()) return classify_failure(found.error(), read_pin_state(module.functions, certificate.slot));
+    ObjectHandles &keys = found.value();
     // Without an id every private key answers the search; where the module
     // shows a key's public half, a key of another public key is no match.
     if (certificate_id.empty()) drop_keys_of_other_public_keys(module.functions, session, certificate.certificate, keys);

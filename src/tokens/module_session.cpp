@@ -2,9 +2,9 @@
 
 #include <memory>
 #include <string>
-#include <variant>
 
 #include "pkcs11/library.hpp"
+#include "pkcs11/outcome.hpp"
 #include "pkcs11/running_call.hpp"
 #include "tokens/module_buffer.hpp"
 #include "tokens/module_registry.hpp"
@@ -28,8 +28,7 @@ Failure module_failure(const p11::Pkcs11Error &error) {
 
 // The function list the module offers through C_GetInterface when it is of
 // version 3 or later; nullopt sends the caller on to C_GetFunctionList.
-std::variant<std::optional<p11::FunctionList>, p11::Pkcs11Error> interface_function_list(
-    CK_C_GetInterface get_interface) {
+p11::Outcome<std::optional<p11::FunctionList>> interface_function_list(CK_C_GetInterface get_interface) {
     CK_INTERFACE *interface = nullptr;
     const CK_RV rv = [&] {
         const p11::RunningCall running(p11::Function::GetInterface);
@@ -46,7 +45,7 @@ std::variant<std::optional<p11::FunctionList>, p11::Pkcs11Error> interface_funct
     return p11::FunctionList::copy_of(interface->pFunctionList, layout);
 }
 
-std::variant<p11::FunctionList, p11::Pkcs11Error> version2_function_list(CK_C_GetFunctionList get_function_list) {
+p11::Outcome<p11::FunctionList> version2_function_list(CK_C_GetFunctionList get_function_list) {
     if (get_function_list == nullptr) return p11::MissingSymbol{"C_GetFunctionList"};
     CK_FUNCTION_LIST *list = nullptr;
     const CK_RV rv = [&] {
@@ -58,22 +57,22 @@ std::variant<p11::FunctionList, p11::Pkcs11Error> version2_function_list(CK_C_Ge
     return p11::FunctionList::copy_of(list, p11::Layout::V2);
 }
 
-std::variant<p11::FunctionList, p11::Pkcs11Error> choose_function_list(CK_C_GetInterface get_interface,
-                                                                      CK_C_GetFunctionList get_function_list) {
+p11::Outcome<p11::FunctionList> choose_function_list(CK_C_GetInterface get_interface,
+                                                     CK_C_GetFunctionList get_function_list) {
     if (get_interface != nullptr) {
         auto offered = interface_function_list(get_interface);
-        if (auto *error = std::get_if<p11::Pkcs11Error>(&offered)) return std::move(*error);
-        if (auto &list = std::get<std::optional<p11::FunctionList>>(offered)) return *list;
+        if (!offered.ok()) return offered.error();
+        if (const auto &list = offered.value()) return *list;
     }
     return version2_function_list(get_function_list);
 }
 
-std::optional<p11::Pkcs11Error> initialize(const p11::FunctionList &functions) {
+p11::Outcome<void> initialize(const p11::FunctionList &functions) {
     // No mutex callbacks with CKF_OS_LOCKING_OK: the module is told it may be
     // called from several threads and must use the system's own locking.
     CK_C_INITIALIZE_ARGS args{nullptr, nullptr, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr};
     const p11::Call call = functions.initialize(&args);
-    if (call.ok() || call.is(CKR_CRYPTOKI_ALREADY_INITIALIZED)) return std::nullopt;
+    if (call.ok() || call.is(CKR_CRYPTOKI_ALREADY_INITIALIZED)) return {};
     return call.error();
 }
 
@@ -81,15 +80,16 @@ std::optional<p11::Pkcs11Error> initialize(const p11::FunctionList &functions) {
 // is closed again (the Library owner does it); C_Finalize is never called.
 Result<ModuleRef> load_module(std::string_view path) {
     auto opened = p11::Library::open(path);
-    if (auto *error = std::get_if<p11::LoadFailed>(&opened)) return module_failure(std::move(*error));
-    p11::Library &library = std::get<p11::Library>(opened);
+    if (!opened.ok()) return module_failure(opened.error());
+    p11::Library &library = opened.value();
 
     auto chosen = choose_function_list(reinterpret_cast<CK_C_GetInterface>(library.symbol("C_GetInterface")),
                                        reinterpret_cast<CK_C_GetFunctionList>(library.symbol("C_GetFunctionList")));
-    if (auto *error = std::get_if<p11::Pkcs11Error>(&chosen)) return module_failure(*error);
-    auto session = std::make_shared<ModuleSession>(ModuleSession{std::string(path), std::get<p11::FunctionList>(chosen)});
+    if (!chosen.ok()) return module_failure(chosen.error());
+    auto session = std::make_shared<ModuleSession>(ModuleSession{std::string(path), chosen.value()});
 
-    if (auto error = initialize(session->functions)) return module_failure(*error);
+    if (const auto initialized = initialize(session->functions); !initialized.ok())
+        return module_failure(initialized.error());
     library.keep_loaded();
     return ModuleRef(std::move(session));
 }

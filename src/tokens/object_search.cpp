@@ -21,13 +21,13 @@ bool accepted_value_read(const p11::Call &call) {
 
 }  // namespace
 
-std::variant<ObjectHandles, p11::Pkcs11Error> find_objects(const p11::FunctionList &functions,
-                                                           CK_SESSION_HANDLE session, std::span<CK_ATTRIBUTE> templ) {
+p11::Outcome<ObjectHandles> find_objects(const p11::FunctionList &functions, CK_SESSION_HANDLE session,
+                                         std::span<CK_ATTRIBUTE> templ) {
     const p11::Call init = functions.find_objects_init(session, templ.data(), templ.size());
     if (!init.ok()) return init.error();
 
     ObjectHandles handles;
-    std::optional<p11::Pkcs11Error> failure;
+    p11::Outcome<void> failure;
     for (;;) {
         CK_OBJECT_HANDLE batch[kHandlesPerCall] = {};
         CK_ULONG count = 0;
@@ -50,17 +50,17 @@ std::variant<ObjectHandles, p11::Pkcs11Error> find_objects(const p11::FunctionLi
     }
     // The search is over either way; a failure to end it changes nothing for us.
     (void)functions.find_objects_final(session);
-    if (failure) return std::move(*failure);
+    if (!failure.ok()) return failure.error();
     return handles;
 }
 
-std::optional<std::vector<AttributeValue>> read_attributes(const p11::FunctionList &functions,
-                                                           CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                                                           std::initializer_list<CK_ATTRIBUTE_TYPE> types) {
+p11::Outcome<std::vector<AttributeValue>> read_attributes(const p11::FunctionList &functions,
+                                                          CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                                          std::initializer_list<CK_ATTRIBUTE_TYPE> types) {
     std::vector<CK_ATTRIBUTE> lengths;
     for (CK_ATTRIBUTE_TYPE type : types) lengths.push_back(CK_ATTRIBUTE{type, nullptr, 0});
-    if (!accepted_length_query(functions.get_attribute_value(session, object, lengths.data(), lengths.size())))
-        return std::nullopt;
+    const p11::Call length_query = functions.get_attribute_value(session, object, lengths.data(), lengths.size());
+    if (!accepted_length_query(length_query)) return length_query.error();
 
     // Buffers for the attributes the module reported a length for; the
     // template of the second call holds those alone.
@@ -70,7 +70,7 @@ std::optional<std::vector<AttributeValue>> read_attributes(const p11::FunctionLi
     for (std::size_t i = 0; i < lengths.size(); ++i) {
         if (lengths[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) continue;
         auto buffer = ModuleBuffer<unsigned char>::allocate(lengths[i].ulValueLen);
-        if (!buffer) return std::nullopt;
+        if (!buffer) return p11::ReturnValue{p11::Function::GetAttributeValue, CKR_HOST_MEMORY};
         reads.push_back(CK_ATTRIBUTE{lengths[i].type, buffer->data(), lengths[i].ulValueLen});
         buffers.push_back(std::move(*buffer));
         positions.push_back(i);
@@ -78,8 +78,8 @@ std::optional<std::vector<AttributeValue>> read_attributes(const p11::FunctionLi
 
     std::vector<AttributeValue> values(lengths.size());
     if (reads.empty()) return values;
-    if (!accepted_value_read(functions.get_attribute_value(session, object, reads.data(), reads.size())))
-        return std::nullopt;
+    const p11::Call value_read = functions.get_attribute_value(session, object, reads.data(), reads.size());
+    if (!accepted_value_read(value_read)) return value_read.error();
     for (std::size_t r = 0; r < reads.size(); ++r) {
         if (reads[r].ulValueLen == CK_UNAVAILABLE_INFORMATION) continue;
         // Never more than the buffer holds, whatever length comes back.

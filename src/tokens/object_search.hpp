@@ -5,10 +5,10 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
-#include <variant>
 #include <vector>
 
 #include "pkcs11/functions.hpp"
+#include "pkcs11/outcome.hpp"
 #include "tokens/bytes.hpp"
 
 namespace tokens {
@@ -26,17 +26,18 @@ inline constexpr std::size_t kMaxSearchHandles = 65536;
 // fetched 10 per C_FindObjects call; a search past kMaxSearchHandles fails
 // (EndlessAnswers of FindObjects). C_FindObjectsFinal follows every
 // successful C_FindObjectsInit, also when the search fails.
-std::variant<ObjectHandles, p11::Pkcs11Error> find_objects(const p11::FunctionList &functions,
-                                                           CK_SESSION_HANDLE session, std::span<CK_ATTRIBUTE> templ);
+p11::Outcome<ObjectHandles> find_objects(const p11::FunctionList &functions, CK_SESSION_HANDLE session,
+                                         std::span<CK_ATTRIBUTE> templ);
 
 // One requested attribute: its bytes, or nullopt when the object does not
 // report it (absent, sensitive, unknown to the token, unavailable).
 using AttributeValue = std::optional<Bytes>;
 
-// The requested attributes of `object`, in the requested order, or nullopt
-// when the module fails the read.
-std::optional<std::vector<AttributeValue>> read_attributes(const p11::FunctionList &functions,
-                                                           CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                                                           std::initializer_list<CK_ATTRIBUTE_TYPE> types);
+// The requested attributes of `object`, in the requested order, or the
+// error of a read the module fails (CKR_HOST_MEMORY of GetAttributeValue when
+// a buffer for a value cannot be had).
+p11::Outcome<std::vector<AttributeValue>> read_attributes(const p11::FunctionList &functions,
+                                                          CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                                          std::initializer_list<CK_ATTRIBUTE_TYPE> types);
 
 }  // namespace tokens

@@ -1,9 +1,8 @@
 #pragma once
 // An open PKCS#11 session, closed exactly once when its owner goes away.
 
-#include <variant>
-
 #include "pkcs11/functions.hpp"
+#include "pkcs11/outcome.hpp"
 
 namespace tokens {
 
@@ -11,7 +10,7 @@ class SessionGuard {
 public:
     // C_OpenSession(slot, CKF_SERIAL_SESSION, NULL, NULL): read-only, no
     // application pointer, no notify callback.
-    static std::variant<SessionGuard, p11::Pkcs11Error> open(const p11::FunctionList &functions, CK_SLOT_ID slot);
+    static p11::Outcome<SessionGuard> open(const p11::FunctionList &functions, CK_SLOT_ID slot);
 
     SessionGuard(SessionGuard &&other) noexcept : functions_(other.functions_), handle_(other.handle_) {
         other.functions_ = nullptr;
@@ -35,8 +34,7 @@ private:
     CK_SESSION_HANDLE handle_;
 };
 
-inline std::variant<SessionGuard, p11::Pkcs11Error> SessionGuard::open(const p11::FunctionList &functions,
-                                                                        CK_SLOT_ID slot) {
+inline p11::Outcome<SessionGuard> SessionGuard::open(const p11::FunctionList &functions, CK_SLOT_ID slot) {
     CK_SESSION_HANDLE handle = 0;
     const p11::Call call = functions.open_session(slot, CKF_SERIAL_SESSION, &handle);
     if (!call.ok()) return call.error();

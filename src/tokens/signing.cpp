@@ -11,8 +11,6 @@
 namespace tokens {
 namespace {
 
-using Signature = std::variant<Bytes, p11::Pkcs11Error>;
-
 Failure bad_request(const char *text) { return Failure{FailureCode::bad_request, false, text}; }
 
 constexpr const char *kRsaPssDataText = "rsa-pss data must be a SHA-256, SHA-384 or SHA-512 hash";
@@ -34,7 +32,7 @@ bool needs_login_per_operation(const p11::FunctionList &functions, CK_SESSION_HA
 
 // C_Sign for the length, then for the signature; the signature is as long as
 // the second call says, but never longer than the buffer.
-Signature sign_twice(const p11::FunctionList &functions, CK_SESSION_HANDLE session, const Bytes &data) {
+p11::Outcome<Bytes> sign_twice(const p11::FunctionList &functions, CK_SESSION_HANDLE session, const Bytes &data) {
     // Zero bytes of data are still passed as a pointer: the module decides
     // what signing nothing means.
     CK_BYTE no_data = 0;
@@ -73,8 +71,8 @@ Result<Bytes> sign_in_session(const ModuleSession &module, const CertificateLoca
                               const Bytes &data, const SecretBuffer *pin_line) {
     const p11::FunctionList &functions = module.functions;
     auto opened = SessionGuard::open(functions, location.slot);
-    if (auto *error = std::get_if<p11::Pkcs11Error>(&opened)) return classify_failure(*error, false);
-    const CK_SESSION_HANDLE session = std::get<SessionGuard>(opened).handle();
+    if (!opened.ok()) return classify_failure(opened.error(), false);
+    const CK_SESSION_HANDLE session = opened.value().handle();
     LoginPin pin = pin_line ? LoginPin::copy_of(*pin_line) : LoginPin::absent();
 
     // A session of the same application may have left the token logged in;
@@ -93,15 +91,14 @@ Result<Bytes> sign_in_session(const ModuleSession &module, const CertificateLoca
     auto key = find_private_key(session, module, location);
     if (!key.ok()) return key.failure();
     auto signature = sign_with_key(session, module, key.value(), mechanism, data, pin);
-    if (auto *error = std::get_if<p11::Pkcs11Error>(&signature))
-        return classify_failure(*error, read_pin_state(functions, location.slot));
-    return std::get<Bytes>(std::move(signature));
+    if (!signature.ok()) return classify_failure(signature.error(), read_pin_state(functions, location.slot));
+    return std::move(signature.value());
 }
 
 }  // namespace
 
-Signature sign_with_key(CK_SESSION_HANDLE session, const ModuleSession &module, CK_OBJECT_HANDLE key,
-                        Mechanism mechanism, const Bytes &data, LoginPin &pin) {
+p11::Outcome<Bytes> sign_with_key(CK_SESSION_HANDLE session, const ModuleSession &module, CK_OBJECT_HANDLE key,
+                                  Mechanism mechanism, const Bytes &data, LoginPin &pin) {
     const p11::FunctionList &functions = module.functions;
     SignMechanism mech(mechanism, data.size());
     const bool per_operation_login = needs_login_per_operation(functions, session, key);

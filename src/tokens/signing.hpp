@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "pkcs11/outcome.hpp"
 #include "tokens/bytes.hpp"
 #include "tokens/login_pin.hpp"
 #include "tokens/mechanism.hpp"
@@ -36,8 +36,7 @@ Result<std::string> sign_flow(const SignFields &request, const PinLineReader &re
 
 // Signs `data` with `key` in the logged-in `session`, with a login for the
 // operation itself when the key asks for one (CKA_ALWAYS_AUTHENTICATE).
-std::variant<Bytes, p11::Pkcs11Error> sign_with_key(CK_SESSION_HANDLE session, const ModuleSession &module,
-                                                    CK_OBJECT_HANDLE key, Mechanism mechanism, const Bytes &data,
-                                                    LoginPin &pin);
+p11::Outcome<Bytes> sign_with_key(CK_SESSION_HANDLE session, const ModuleSession &module, CK_OBJECT_HANDLE key,
+                                  Mechanism mechanism, const Bytes &data, LoginPin &pin);
 
 }  // namespace tokens

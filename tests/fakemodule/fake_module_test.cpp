@@ -60,8 +60,8 @@ struct Module {
 p11::Library open_copy(const FakeScenario &scenario, FakeVariant variant) {
     scenario.apply_to_this_process();
     auto opened = p11::Library::open(scenario.module_path(variant));
-    if (auto *failed = std::get_if<p11::LoadFailed>(&opened)) throw std::runtime_error(failed->message);
-    return std::move(std::get<p11::Library>(opened));
+    if (!opened.ok()) throw std::runtime_error(std::get<p11::LoadFailed>(opened.error()).message);
+    return std::move(opened.value());
 }
 
 // Loads the scenario's copy of the module and takes its C_GetFunctionList list.

@@ -15,18 +15,18 @@ namespace {
 using test_support::FakeScenario;
 
 // The private-key search on slot 1 of the scenario's own module copy.
-std::variant<ObjectHandles, p11::Pkcs11Error> search_keys(const FakeScenario &scenario) {
+p11::Outcome<ObjectHandles> search_keys(const FakeScenario &scenario) {
     scenario.apply_to_this_process();
     auto module = open_module(scenario.module_path());
     EXPECT_TRUE(module.ok());
     if (!module.ok()) return p11::NullFunction{};
     const p11::FunctionList &functions = module.value()->functions;
     auto opened = SessionGuard::open(functions, 1);
-    EXPECT_TRUE(std::holds_alternative<SessionGuard>(opened));
-    if (!std::holds_alternative<SessionGuard>(opened)) return p11::NullFunction{};
+    EXPECT_TRUE(opened.ok());
+    if (!opened.ok()) return opened.error();
     CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
     std::array<CK_ATTRIBUTE, 1> templ{CK_ATTRIBUTE{CKA_CLASS, &key_class, sizeof key_class}};
-    return find_objects(functions, std::get<SessionGuard>(opened).handle(), templ);
+    return find_objects(functions, opened.value().handle(), templ);
 }
 
 std::string last_call(const FakeScenario &scenario, const std::string &prefix) {
@@ -39,8 +39,8 @@ std::string last_call(const FakeScenario &scenario, const std::string &prefix) {
 TEST(FindObjects, TakesASearchOfExactlyTheBound) {
     const FakeScenario scenario("slot 1\nobject private-key count=" + std::to_string(kMaxSearchHandles) + "\n");
     const auto found = search_keys(scenario);
-    ASSERT_TRUE(std::holds_alternative<ObjectHandles>(found));
-    const ObjectHandles &handles = std::get<ObjectHandles>(found);
+    ASSERT_TRUE(found.ok());
+    const ObjectHandles &handles = found.value();
     ASSERT_EQ(handles.size(), kMaxSearchHandles);
     EXPECT_EQ(handles.front(), 1u);
     EXPECT_EQ(handles.back(), kMaxSearchHandles);
@@ -59,8 +59,8 @@ TEST(FindObjects, EndsASearchPastTheBoundAsFailed) {
         SCOPED_TRACE(text);
         const FakeScenario scenario(text);
         const auto found = search_keys(scenario);
-        ASSERT_TRUE(std::holds_alternative<p11::Pkcs11Error>(found));
-        const Failure failure = classify_failure(std::get<p11::Pkcs11Error>(found), false);
+        ASSERT_FALSE(found.ok());
+        const Failure failure = classify_failure(found.error(), false);
         EXPECT_EQ(failure, (Failure{FailureCode::module, false,
                                     "Function::FindObjects: the search did not end within 65536 objects"}));
         EXPECT_EQ(last_call(scenario, "C_FindObjectsFinal"), "C_FindObjectsFinal session=1 -> CKR_OK");

@@ -541,8 +541,8 @@ TEST(SignWithKey, APerOperationLoginNeedsNoSecondLoad) {
     SecretBuffer line = SecretBuffer::copy_of("1234");
     LoginPin pin = LoginPin::copy_of(line);
     auto signature = sign_with_key(session, moved, key.value(), Mechanism::rsa, Bytes{1, 2, 3}, pin);
-    ASSERT_TRUE(std::holds_alternative<Bytes>(signature));
-    EXPECT_EQ(std::get<Bytes>(signature), (Bytes{0x0a, 0x0b, 0x0c}));
+    ASSERT_TRUE(signature.ok());
+    EXPECT_EQ(signature.value(), (Bytes{0x0a, 0x0b, 0x0c}));
     (void)functions.close_session(session);
 }
 
