@@ -33,7 +33,7 @@ struct Search {
 
 struct SignOperation {
     CK_OBJECT_HANDLE key = 0;
-    CK_MECHANISM_TYPE mechanism = 0;
+    SignMechanism mechanism;
     bool needs_context_login = false;
     bool context_logged_in = false;
 };
@@ -672,14 +672,15 @@ CK_RV sign_init(CK_SESSION_HANDLE handle, CK_MECHANISM *mechanism, CK_OBJECT_HAN
                 if (const CK_RV rv = mechanism_fits(*object->signing_key, mechanism->mechanism); rv != CKR_OK)
                     return rv;
             }
-            session->sign = SignOperation{key, mechanism->mechanism, object->needs_context_login(), false};
+            session->sign = SignOperation{key, SignMechanism{mechanism->mechanism, pss_parameters(*mechanism)},
+                                          object->needs_context_login(), false};
             return CKR_OK;
         });
 }
 
 // Writes the key's signature of `data` into `out`, which holds at least its
 // length: made with the key's signing key, or the scenario's fixed bytes.
-CK_RV write_signature(const Object &key, CK_MECHANISM_TYPE mechanism, std::span<const unsigned char> data,
+CK_RV write_signature(const Object &key, const SignMechanism &mechanism, std::span<const unsigned char> data,
                       CK_BYTE *out) {
     if (!key.signing_key) {
         if (!key.signature.empty()) std::memcpy(out, key.signature.data(), key.signature.size());

@@ -1,11 +1,12 @@
 #pragma once
 // A private key the fake module signs with for real: the fixtures' test-only
-// RSA and EC keys, so that a host can verify what it gets back against the
-// listed certificate. OpenSSL's libcrypto does the arithmetic; the helper
+// RSA, EC and Ed25519 keys, so that a host can verify what it gets back
+// against the listed certificate. OpenSSL's libcrypto does the arithmetic; the helper
 // itself never links it.
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -20,17 +21,26 @@ class SigningKey;
 using SharedSigningKey = std::shared_ptr<const SigningKey>;
 
 // The key in a PEM file's bytes (any text before the PEM block is skipped),
-// or what is wrong with it. RSA and EC keys are taken.
+// or what is wrong with it. RSA, EC, Ed25519 and Ed448 keys are taken.
 std::variant<SharedSigningKey, std::string> load_signing_key(std::span<const unsigned char> pem);
 
-// CKR_OK when the key signs with this mechanism: CKM_RSA_PKCS for an RSA
-// key, CKM_ECDSA for an EC key. Otherwise CKR_KEY_TYPE_INCONSISTENT for the
-// other family's mechanism and CKR_MECHANISM_INVALID for any other.
+// CKR_OK when the key signs with this mechanism: CKM_RSA_PKCS or
+// CKM_RSA_PKCS_PSS for an RSA key, CKM_ECDSA for an EC key, CKM_EDDSA for an
+// EdDSA key. Otherwise CKR_KEY_TYPE_INCONSISTENT for another family's
+// mechanism and CKR_MECHANISM_INVALID for any other.
 CK_RV mechanism_fits(const SigningKey &key, CK_MECHANISM_TYPE mechanism);
 
 // The length of every signature the key makes: the modulus for RSA, r||s
-// (twice the order's length) for ECDSA.
+// (twice the order's length) for ECDSA, 64 bytes for Ed25519 and 114 for
+// Ed448.
 std::size_t signature_length(const SigningKey &key);
+
+// A mechanism as C_SignInit took it: its type, and for CKM_RSA_PKCS_PSS its
+// parameter.
+struct SignMechanism {
+    CK_MECHANISM_TYPE type = 0;
+    std::optional<CK_RSA_PKCS_PSS_PARAMS> pss;
+};
 
 struct MadeSignature {
     CK_RV rv = CKR_OK;
@@ -39,8 +49,11 @@ struct MadeSignature {
 
 // Signs `data` as the mechanism (checked by mechanism_fits) has it: a PKCS #1
 // v1.5 block of type 1 around the data for CKM_RSA_PKCS (CKR_DATA_LEN_RANGE
-// when it does not fit), the raw r||s of the data taken as the hash for
-// CKM_ECDSA.
-MadeSignature sign_data(const SigningKey &key, CK_MECHANISM_TYPE mechanism, std::span<const unsigned char> data);
+// when it does not fit), RSASSA-PSS of the data taken as the hash for
+// CKM_RSA_PKCS_PSS (CKR_MECHANISM_PARAM_INVALID for a hash or MGF other than
+// SHA-256, SHA-384 or SHA-512, CKR_DATA_LEN_RANGE for data not as long as
+// the hash), the raw r||s of the data taken as the hash for CKM_ECDSA, and
+// pure EdDSA of the data as the message for CKM_EDDSA.
+MadeSignature sign_data(const SigningKey &key, const SignMechanism &mechanism, std::span<const unsigned char> data);
 
 }  // namespace fake

@@ -539,6 +539,35 @@ TEST(FakeModuleSigning, LengthQueryThenSignatureThenTheOperationEnds) {
                               }));
 }
 
+TEST(FakeModuleSigning, ASigningKeyTakesOnlyThePssParametersItCanMake) {
+    const FakeScenario scenario("slot 1\nobject private-key signing-key=file:rsa-2048-test-only.key.pem\n");
+    Module module = ready(scenario);
+    const CK_SESSION_HANDLE session = open_session(module);
+    struct Case {
+        const char *what;
+        CK_RSA_PKCS_PSS_PARAMS pss;
+        std::size_t data_length;
+        CK_RV rv;  // of the C_Sign that makes the signature
+    } cases[] = {
+        {"SHA-256", {CKM_SHA256, CKG_MGF1_SHA256, 32}, 32, CKR_OK},
+        {"SHA-512 with a short salt", {CKM_SHA512, CKG_MGF1_SHA512, 20}, 64, CKR_OK},
+        {"data not as long as the hash", {CKM_SHA256, CKG_MGF1_SHA256, 32}, 31, 0x21},  // CKR_DATA_LEN_RANGE
+        {"SHA-1", {0x220, 0x1, 20}, 20, 0x71},                                      // CKR_MECHANISM_PARAM_INVALID
+        {"an MGF of another hash", {CKM_SHA256, 0x1, 32}, 32, 0x71},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CK_MECHANISM mechanism{CKM_RSA_PKCS_PSS, &c.pss, sizeof c.pss};
+        ASSERT_TRUE(module.functions.sign_init(session, &mechanism, 1).ok());
+        std::vector<unsigned char> data(c.data_length, 0x42), signature(256);
+        CK_ULONG length = signature.size();
+        EXPECT_EQ(module.functions.sign(session, data.data(), data.size(), signature.data(), &length).rv(), c.rv);
+        if (c.rv == CKR_OK) {
+            EXPECT_EQ(length, 256u);
+        }
+    }
+}
+
 TEST(FakeModuleSigning, PssParametersAreLoggedAndOnlyAWholeParameterIsTaken) {
     const FakeScenario scenario("slot 1\nobject private-key\n");
     Module module = ready(scenario);

@@ -359,9 +359,18 @@ class FakeModuleExample(WorkDirectory):
         signed = self.sign("--cert", rsa.stdout.decode().split()[0], "--mechanism", "rsa-pss", "--hash", "sha512",
                            pins=[b"1234"])
         self.assertEqual(signed.status, 0, signed)
+        # The fixture keys sign for real: verify as against a real token.
+        public = self.dir / "public.pem"
+        run(["openssl", "x509", "-inform", "der", "-in", str(Path(ARGS.scenarios) / "rsa-2048.der"), "-noout",
+             "-pubkey", "-out", str(public)])
+        run(["openssl", "dgst", "-sha512", "-verify", str(public), "-signature", str(self.signature),
+             "-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:64", str(self.message)])
         signed = self.sign("--cert", ed.stdout.decode().split()[0], pins=[b"1234"])
         self.assertEqual(signed.status, 0, signed)
-        self.assertEqual(self.signature.read_bytes(), bytes(range(64)))
+        run(["openssl", "x509", "-inform", "der", "-in", str(Path(ARGS.scenarios) / "ed25519.der"), "-noout",
+             "-pubkey", "-out", str(public)])
+        run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", str(public), "-rawin", "-in", str(self.message),
+             "-sigfile", str(self.signature)])
         log = (self.dir / "calls.log").read_text().splitlines()
         sign_inits = [line.split(" key=")[0] for line in log if line.startswith("C_SignInit ")]
         self.assertEqual(sign_inits, [

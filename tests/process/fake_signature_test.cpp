@@ -1,6 +1,7 @@
 // The fake module's fixture keys sign for real: what the helper hands back
-// from two-tokens.scenario verifies with OpenSSL against the certificate the
-// token list shows, as a host would check it.
+// from two-tokens.scenario and rsa-and-ed25519.scenario verifies with
+// OpenSSL against the certificate the token list shows, as a host would
+// check it.
 
 #include <string>
 
@@ -37,11 +38,13 @@ struct ListedToken {
     Bytes certificate;
 };
 
-// The first certificate of the token with this serial, as the listing shows it.
-ListedToken listed(const FakeScenario &scenario, const std::string &serial) {
+// The certificate at `index` of the token with this serial, as the listing
+// shows it.
+ListedToken listed(const FakeScenario &scenario, const std::string &serial, std::size_t index = 0) {
     const auto list = ask(scenario, nlohmann::json{{"op", "tokens"}, {"module", scenario.module_path()}}.dump() + "\n");
     for (const auto &token : list.at("tokens"))
-        if (token.at("serial") == serial) return {serial, base64_decode_openssl(token.at("certificates").at(0).at("der"))};
+        if (token.at("serial") == serial)
+            return {serial, base64_decode_openssl(token.at("certificates").at(index).at("der"))};
     ADD_FAILURE() << "no token " << serial << " in " << list.dump();
     return {};
 }
@@ -56,23 +59,35 @@ nlohmann::json sign(const FakeScenario &scenario, const ListedToken &token, cons
 }
 
 TEST(FakeModuleSignatures, SignaturesVerifyAgainstTheListedCertificate) {
-    const FakeScenario scenario = FakeScenario::fixture("two-tokens");
     using Verify = bool (*)(const Bytes &, const Bytes &, const Bytes &);
     struct Case {
-        const char *serial, *mechanism;
+        const char *what, *fixture, *serial;
+        std::size_t certificate;  // its place in the token's listing
+        const char *mechanism;
         std::string pin;
         Bytes data, other_data;  // what is signed, and what must not verify
-        std::size_t length;      // the modulus; r||s of 32 bytes each
+        std::size_t length;      // the modulus; r||s of 32 bytes each; Ed25519's 64
         Verify verify;
     } cases[] = {
-        {"FAKE0001", "rsa", kFakeModuleDefaultPin, test_support::sha256_digest_info(kMessage),
+        {"rsa", "two-tokens", "FAKE0001", 0, "rsa", kFakeModuleDefaultPin, test_support::sha256_digest_info(kMessage),
          test_support::sha256_digest_info({'x'}), 256, &test_support::verify_rsa_pkcs1},
-        {"FAKE0002", "ecdsa", "5678", test_support::sha256_of(kMessage), test_support::sha256_of({'x'}), 64,
-         &test_support::verify_ecdsa_raw},
+        {"ecdsa", "two-tokens", "FAKE0002", 0, "ecdsa", "5678", test_support::sha256_of(kMessage),
+         test_support::sha256_of({'x'}), 64, &test_support::verify_ecdsa_raw},
+        {"rsa-pss SHA-256", "rsa-and-ed25519", "FAKE0015", 0, "rsa-pss", kFakeModuleDefaultPin,
+         test_support::sha256_of(kMessage), test_support::sha256_of({'x'}), 256, &test_support::verify_rsa_pss},
+        {"rsa-pss SHA-384", "rsa-and-ed25519", "FAKE0015", 0, "rsa-pss", kFakeModuleDefaultPin,
+         test_support::sha384_of(kMessage), test_support::sha384_of({'x'}), 256, &test_support::verify_rsa_pss},
+        {"rsa-pss SHA-512", "rsa-and-ed25519", "FAKE0015", 0, "rsa-pss", kFakeModuleDefaultPin,
+         test_support::sha512_of(kMessage), test_support::sha512_of({'x'}), 256, &test_support::verify_rsa_pss},
+        {"eddsa", "rsa-and-ed25519", "FAKE0015", 1, "eddsa", kFakeModuleDefaultPin, kMessage, {'x'}, 64,
+         &test_support::verify_eddsa},
+        {"eddsa of nothing", "rsa-and-ed25519", "FAKE0015", 1, "eddsa", kFakeModuleDefaultPin, {}, {'x'}, 64,
+         &test_support::verify_eddsa},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.mechanism);
-        const ListedToken token = listed(scenario, c.serial);
+        SCOPED_TRACE(c.what);
+        const FakeScenario scenario = FakeScenario::fixture(c.fixture);
+        const ListedToken token = listed(scenario, c.serial, c.certificate);
         const auto response = sign(scenario, token, c.mechanism, c.data, c.pin);
         ASSERT_TRUE(response.contains("signature")) << response.dump();
         const Bytes signature = base64_decode_openssl(response.at("signature"));
@@ -83,22 +98,36 @@ TEST(FakeModuleSignatures, SignaturesVerifyAgainstTheListedCertificate) {
 }
 
 TEST(FakeModuleSignatures, AKeyRefusesWhatItCannotSign) {
-    const FakeScenario scenario = FakeScenario::fixture("two-tokens");
     struct Case {
-        const char *what;
-        std::string serial, mechanism, pin;
+        const char *what, *fixture;
+        std::string serial;
+        std::size_t certificate;
+        std::string mechanism, pin;
         Bytes data;
         std::string function, rv;
     } cases[] = {
         // An RSA-2048 block holds at most 245 bytes of data.
-        {"RSA data too long", "FAKE0001", "rsa", kFakeModuleDefaultPin, Bytes(246, 0x30), "C_Sign", "CKR_DATA_LEN_RANGE"},
-        {"ECDSA with the RSA key", "FAKE0001", "ecdsa", kFakeModuleDefaultPin, Bytes(32, 1), "C_SignInit", "CKR_KEY_TYPE_INCONSISTENT"},
-        {"RSA with the EC key", "FAKE0002", "rsa", "5678", Bytes(51, 1), "C_SignInit", "CKR_KEY_TYPE_INCONSISTENT"},
+        {"RSA data too long", "two-tokens", "FAKE0001", 0, "rsa", kFakeModuleDefaultPin, Bytes(246, 0x30), "C_Sign",
+         "CKR_DATA_LEN_RANGE"},
+        {"ECDSA with the RSA key", "two-tokens", "FAKE0001", 0, "ecdsa", kFakeModuleDefaultPin, Bytes(32, 1),
+         "C_SignInit", "CKR_KEY_TYPE_INCONSISTENT"},
+        {"RSA with the EC key", "two-tokens", "FAKE0002", 0, "rsa", "5678", Bytes(51, 1), "C_SignInit",
+         "CKR_KEY_TYPE_INCONSISTENT"},
+        {"EdDSA with the RSA key", "rsa-and-ed25519", "FAKE0015", 0, "eddsa", kFakeModuleDefaultPin, kMessage,
+         "C_SignInit", "CKR_KEY_TYPE_INCONSISTENT"},
+        {"RSA-PSS with the Ed25519 key", "rsa-and-ed25519", "FAKE0015", 1, "rsa-pss", kFakeModuleDefaultPin,
+         Bytes(32, 1), "C_SignInit", "CKR_KEY_TYPE_INCONSISTENT"},
+        {"RSA with the Ed25519 key", "rsa-and-ed25519", "FAKE0015", 1, "rsa", kFakeModuleDefaultPin, Bytes(51, 1),
+         "C_SignInit", "CKR_KEY_TYPE_INCONSISTENT"},
+        {"ECDSA with the Ed25519 key", "rsa-and-ed25519", "FAKE0015", 1, "ecdsa", kFakeModuleDefaultPin,
+         Bytes(32, 1), "C_SignInit", "CKR_KEY_TYPE_INCONSISTENT"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        const FakeScenario scenario = FakeScenario::fixture(c.fixture);
+        const ListedToken token = listed(scenario, c.serial, c.certificate);
         scenario.clear_log();
-        const auto response = sign(scenario, listed(scenario, c.serial), c.mechanism, c.data, c.pin);
+        const auto response = sign(scenario, token, c.mechanism, c.data, c.pin);
         EXPECT_EQ(response.at("failed").at("code"), "key_cannot_sign") << response.dump();
         bool refused = false;
         for (const auto &line : scenario.log())

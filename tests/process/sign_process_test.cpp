@@ -288,9 +288,10 @@ TEST(SignProcess, FailuresAreAnsweredAsOneFullLine) {
     }
 }
 
-// The fixture token with an RSA and an Ed25519 key: each new mechanism in
-// each of its forms reaches C_SignInit with its parameter, and the
-// signature comes back as the module made it.
+// The fixture token with an RSA and an Ed25519 key, both signing for real:
+// each new mechanism in each of its forms reaches C_SignInit with its
+// parameter, and the signature that comes back verifies against the
+// certificate.
 TEST(SignProcess, RsaPssAndEddsaInEveryFormCallByCall) {
     struct Case {
         const char *name;
@@ -328,7 +329,15 @@ TEST(SignProcess, RsaPssAndEddsaInEveryFormCallByCall) {
         request.cert = fixture_fingerprint(c.certificate);
         request.mechanism = c.mechanism;
         const HelperRun run = run_sign(scenario, request_line(scenario, request) + "1234\n");
-        EXPECT_EQ(response_line(run), R"({"signature":")" + counting_signature(c.signature_length) + "\"}");
+        const auto response = nlohmann::json::parse(response_line(run));
+        ASSERT_TRUE(response.contains("signature")) << response.dump();
+        const Bytes signature = test_support::base64_decode_openssl(response.at("signature"));
+        EXPECT_EQ(signature.size(), c.signature_length);
+        const std::string der = fixture_file(c.certificate);
+        const Bytes certificate(der.begin(), der.end());
+        const Bytes signed_bytes(c.data_length, 0x42);
+        EXPECT_TRUE(c.signature_length == 64 ? test_support::verify_eddsa(certificate, signed_bytes, signature)
+                                             : test_support::verify_rsa_pss(certificate, signed_bytes, signature));
         expect_clean_exit(run);
         const auto log = scenario.log();
         EXPECT_EQ(std::count(log.begin(), log.end(), c.sign_init), 1) << log_text(scenario);
