@@ -457,4 +457,42 @@ TEST_F(SoftHsmSigning, AMechanismTheKeyDoesNotTakeIsTheModulesAnswer) {
     }
 }
 
+// A certificate without CKA_ID on a token with one private key: SoftHSM2
+// shows the public half of its private keys, so a key of another
+// certificate is no match, and the certificate's own key signs.
+TEST(SoftHsmCertificateWithoutId, TheOnlyKeyMustBeTheCertificatesOwn) {
+    SoftHsm store;
+    store.init_token("Other Key", kPin);
+    store.init_token("Own Key", kPin);
+    KeyOptions key_only;
+    key_only.certificate = false;
+    key_only.public_key = false;
+    KeyOptions certificate_only;
+    certificate_only.private_key = false;
+    certificate_only.public_key = false;
+    certificate_only.certificate_id = false;
+    store.add_key("Other Key", KeyKind::Rsa2048, key_only, kPin);
+    const ImportedKey stranger = store.add_key("Other Key", KeyKind::Rsa2048, certificate_only, kPin);
+    KeyOptions own;
+    own.public_key = false;
+    own.certificate_id = false;
+    const ImportedKey signer = store.add_key("Own Key", KeyKind::Rsa2048, own, kPin);
+
+    std::map<std::string, std::string> serials;
+    for (const SlotListing &slot : store.list_slots()) serials[slot.label] = slot.serial;
+    const Bytes input = test_support::sha256_digest_info(kMessage);
+    const auto sign = [&](const std::string &token, const ImportedKey &key) {
+        const json line{{"op", "sign"},      {"module", SoftHsm::module_path()}, {"serial", serials[token]},
+                        {"label", token},    {"cert", key.fingerprint},          {"mechanism", "rsa"},
+                        {"data", base64_encode_openssl(input)}, {"pin", true}};
+        return response_of(run_on(store, line.dump() + "\n" + kPin + "\n"));
+    };
+    EXPECT_EQ(sign("Other Key", stranger),
+              json::parse(R"({"failed":{"code":"gone","last_try":false,"text":"0 matching private keys"}})"));
+    const json signed_ = sign("Own Key", signer);
+    ASSERT_TRUE(signed_.contains("signature")) << signed_.dump();
+    EXPECT_TRUE(test_support::verify_rsa_pkcs1(signer.certificate_der, input,
+                                               base64_decode_openssl(signed_.at("signature"))));
+}
+
 }  // namespace

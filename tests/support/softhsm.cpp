@@ -100,9 +100,9 @@ std::string SoftHsm::pkcs11_tool(const std::string &arguments) const {
 //     ...
 //     serial num         : fa767a202c805f47
 // and for a slot without an initialised token "token state:   uninitialized".
-std::vector<SlotListing> SoftHsm::list_slots() const {
+std::vector<SlotListing> slots_in_listing(const std::string &listing) {
     std::vector<SlotListing> slots;
-    std::istringstream lines(pkcs11_tool("-L"));
+    std::istringstream lines(listing);
     std::string line;
     while (std::getline(lines, line)) {
         if (line.rfind("Slot ", 0) == 0) {
@@ -133,6 +133,8 @@ std::vector<SlotListing> SoftHsm::list_slots() const {
     return slots;
 }
 
+std::vector<SlotListing> SoftHsm::list_slots() const { return slots_in_listing(pkcs11_tool("-L")); }
+
 ImportedKey SoftHsm::add_key(const std::string &token_label, KeyKind kind, const KeyOptions &options,
                              const std::string &pin) {
     if (kind == KeyKind::Ed25519) return generate_ed25519(token_label, options, pin);
@@ -153,9 +155,13 @@ ImportedKey SoftHsm::add_key(const std::string &token_label, KeyKind kind, const
                                options.id_hex + " --label " + quote(options.label) + " ";
     std::string private_flags = common + "--write-object " + quote(base + ".p8") + " --type privkey --usage-sign";
     if (options.always_authenticate) private_flags += " --always-auth";
-    pkcs11_tool(private_flags);
+    if (options.private_key) pkcs11_tool(private_flags);
     if (options.public_key) pkcs11_tool(common + "--write-object " + quote(base + ".pub") + " --type pubkey");
-    if (options.certificate) pkcs11_tool(common + "--write-object " + quote(base + ".der") + " --type cert");
+    const std::string without_id = "--token-label " + quote(token_label) + " --login --pin " + quote(pin) +
+                                   " --label " + quote(options.label) + " ";
+    if (options.certificate)
+        pkcs11_tool((options.certificate_id ? common : without_id) + "--write-object " + quote(base + ".der") +
+                    " --type cert");
     return key;
 }
 

@@ -21,6 +21,8 @@ struct KeyOptions {
     bool certificate = true;          // import the self-signed certificate
     bool public_key = true;           // import the public key object
     bool always_authenticate = false;  // CKA_ALWAYS_AUTHENTICATE on the private key
+    bool private_key = true;           // import the private key
+    bool certificate_id = true;        // give the certificate the CKA_ID too
 };
 
 // One slot as pkcs11-tool -L reports it.
@@ -32,6 +34,9 @@ struct SlotListing {
     std::string model;
     std::string serial;
 };
+
+// The slots of a pkcs11-tool -L listing, in its order.
+std::vector<SlotListing> slots_in_listing(const std::string &listing);
 
 struct ImportedKey {
     std::string key_pem;  // path of the private key (PEM) in the store's directory; empty when made on the token

@@ -1,0 +1,174 @@
+#include "real_modules/opencryptoki_token.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "support/hex.hpp"
+#include "support/pins.hpp"
+#include "support/softhsm.hpp"
+
+namespace test_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTokenDir = "/var/lib/opencryptoki/swtok";
+const std::string kDaemonPidFile = "/var/run/pkcsslotd.pid";
+// The soft token's state shared between processes; it outlives the daemon.
+const std::string kSharedState = "/dev/shm/var.lib.opencryptoki.swtok";
+// The security officer's PIN of a fresh token, and the one we change it to.
+const std::string kFactorySoPin = "87654321";
+const std::string kSoPin = "76543210";
+
+std::string quote(const std::string &text) { return "'" + text + "'"; }
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The token the data file holds: its label (the first 32 bytes,
+// blank-padded) and whether it was ever initialised (CKF_TOKEN_INITIALIZED
+// in the flags that follow the four texts).
+struct StoredToken {
+    bool exists = false;
+    std::string label;
+    bool initialised = false;
+};
+
+StoredToken stored_token() {
+    const std::string data = read_text(kTokenDir + "/NVTOK.DAT");
+    StoredToken token;
+    token.exists = fs::exists(kTokenDir + "/NVTOK.DAT");
+    if (data.size() < 100) return token;
+    token.label = data.substr(0, 32);
+    token.label.erase(token.label.find_last_not_of(' ') + 1);
+    token.initialised = (static_cast<unsigned char>(data[97]) & 0x04) != 0;  // 0x400, little-endian
+    return token;
+}
+
+// Whether the slot daemon named by its pid file runs (a zombie or another
+// program under a reused pid does not count).
+bool daemon_running() {
+    const std::string pid_text = read_text(kDaemonPidFile);
+    const int pid = std::atoi(pid_text.c_str());
+    if (pid <= 0) return false;
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto name_end = stat.rfind(')');
+    return stat.find("(pkcsslotd)") != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
+}
+
+// Empties the soft token: its data files and shared state. Only ever called
+// while no slot daemon runs and the token is empty or ours.
+void wipe_token() {
+    std::error_code ignored;
+    for (const char *name : {"NVTOK.DAT", "MK_SO", "MK_USER"}) fs::remove(kTokenDir + "/" + name, ignored);
+    if (fs::is_directory(kTokenDir + "/TOK_OBJ"))
+        for (const auto &entry : fs::directory_iterator(kTokenDir + "/TOK_OBJ")) fs::remove_all(entry.path(), ignored);
+    fs::remove(kSharedState, ignored);
+}
+
+}  // namespace
+
+std::string OpenCryptokiToken::module_path() { return OPENCRYPTOKI_MODULE; }
+
+OpenCryptokiToken::OpenCryptokiToken() : directory_(make_temp_dir("p11bridge-opencryptoki")) {
+    if (!fs::exists(module_path()) || !fs::exists("/usr/sbin/pkcsslotd") || !fs::is_directory(kTokenDir)) {
+        unusable_ = "openCryptoki is not installed (scripts/install-deps installs it on Debian and Ubuntu)";
+        return;
+    }
+    if (::geteuid() != 0) {
+        unusable_ = "openCryptoki's slot daemon and token data need root";
+        return;
+    }
+    const StoredToken stored = stored_token();
+    if (stored.exists && stored.initialised && stored.label != kLabel) {
+        unusable_ = "the soft token holds a token labelled '" + stored.label + "', not this test's; it is left alone";
+        return;
+    }
+    try {
+        // A slot daemon already running (the system's service) is used as it
+        // is; otherwise the test runs its own for as long as it needs it.
+        if (daemon_running()) {
+            initialise(stored.exists && stored.initialised);
+        } else {
+            start_own_daemon();
+            initialise(false);
+        }
+    } catch (...) {
+        if (slot_daemon_) {
+            slot_daemon_->stop();
+            wipe_token();
+        }
+        std::error_code ignored;
+        fs::remove_all(directory_, ignored);
+        throw;
+    }
+}
+
+OpenCryptokiToken::~OpenCryptokiToken() {
+    if (slot_daemon_) {
+        slot_daemon_->stop();
+        wipe_token();
+    }
+    std::error_code ignored;
+    fs::remove_all(directory_, ignored);
+}
+
+void OpenCryptokiToken::start_own_daemon() {
+    wipe_token();
+    slot_daemon_ = std::make_unique<Service>(std::vector<std::string>{"/usr/sbin/pkcsslotd", "-f"},
+                                             std::vector<std::pair<std::string, std::string>>{},
+                                             directory_ + "/pkcsslotd.log");
+}
+
+// Initialises the token: a fresh one from its factory SO PIN, one of ours
+// again (under a daemon that is not ours, so its files stay untouched) with
+// the SO PIN we gave it, which re-initialising keeps.
+void OpenCryptokiToken::initialise(bool ours_already) {
+    if (!wait_until(10, [] { return try_command("pkcsconf -t -c 3").exit_status == 0; }))
+        throw std::runtime_error("pkcsslotd does not answer" + (slot_daemon_ ? ": " + slot_daemon_->log() : ""));
+    // openCryptoki refuses some PINs as too simple; this one it takes.
+    pin_ = kPin;
+    const std::string slot = " -c " + std::to_string(kSlot);
+    if (ours_already) {
+        run_command("echo " + quote(kLabel) + " | pkcsconf -I" + slot + " -S " + kSoPin);
+    } else {
+        run_command("echo " + quote(kLabel) + " | pkcsconf -I" + slot + " -S " + kFactorySoPin);
+        run_command("pkcsconf -P" + slot + " -S " + kFactorySoPin + " -n " + kSoPin);
+    }
+    // The first user PIN must be changed before it can be used.
+    run_command("pkcsconf -u" + slot + " -S " + kSoPin + " -n 11112222");
+    run_command("pkcsconf -p" + slot + " -U 11112222 -n " + quote(pin_));
+    // This soft token offers no EC mechanisms; its keys are RSA.
+    rsa_ = import_key("-newkey rsa:2048", "01");
+    second_rsa_ = import_key("-newkey rsa:2048", "02");
+}
+
+std::string OpenCryptokiToken::pkcs11_tool(const std::string &arguments) const {
+    return run_command("pkcs11-tool --module " + quote(module_path()) + " --slot " + std::to_string(kSlot) + " " +
+                       arguments);
+}
+
+OpenCryptokiKey OpenCryptokiToken::import_key(const std::string &algorithm, const std::string &id) {
+    const std::string base = directory_ + "/key" + std::to_string(++keys_made_);
+    run_command("openssl req -x509 " + algorithm + " -nodes -keyout " + quote(base + ".pem") + " -out " +
+                quote(base + ".crt") + " -subj /CN=opencryptoki-" + id + " -days 30");
+    run_command("openssl x509 -in " + quote(base + ".crt") + " -outform der -out " + quote(base + ".der"));
+    run_command("openssl pkcs8 -topk8 -nocrypt -in " + quote(base + ".pem") + " -outform der -out " +
+                quote(base + ".p8"));
+    const std::string common = "--login --pin " + quote(pin_) + " --id " + id + " --label key" + id + " ";
+    pkcs11_tool(common + "--write-object " + quote(base + ".p8") + " --type privkey --usage-sign");
+    pkcs11_tool(common + "--write-object " + quote(base + ".der") + " --type cert");
+    const std::string der = read_text(base + ".der");
+    OpenCryptokiKey key;
+    key.certificate_der.assign(der.begin(), der.end());
+    key.fingerprint = sha256_hex(key.certificate_der);
+    return key;
+}
+
+}  // namespace test_support

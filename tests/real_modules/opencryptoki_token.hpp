@@ -1,0 +1,60 @@
+#pragma once
+// openCryptoki's soft token, brought up by the test: its slot daemon
+// (pkcsslotd) started and stopped by process id (unless the system's runs
+// already, which is then used), the token initialised with a label of ours,
+// two RSA-2048 keys with certificates imported by
+// pkcs11-tool.
+// openCryptoki keeps the soft token's data system-wide
+// (/var/lib/opencryptoki/swtok): it is reset only when it is uninitialised
+// or holds a token with our label, and left empty again afterwards when the
+// daemon was ours. Tests that use it must not run at the same time
+// (RESOURCE_LOCK).
+
+#include <memory>
+#include <string>
+
+#include "support/service.hpp"
+#include "support/signature_check.hpp"
+
+namespace test_support {
+
+struct OpenCryptokiKey {
+    Bytes certificate_der;
+    std::string fingerprint;
+};
+
+class OpenCryptokiToken {
+public:
+    static constexpr const char *kLabel = "p11bridge test token";
+    static constexpr unsigned long kSlot = 3;  // the soft token's slot
+
+    OpenCryptokiToken();
+    ~OpenCryptokiToken();
+    OpenCryptokiToken(const OpenCryptokiToken &) = delete;
+    OpenCryptokiToken &operator=(const OpenCryptokiToken &) = delete;
+
+    // Why the token cannot be used here (empty when it can): no
+    // openCryptoki, a slot daemon that is not ours, a token that is not ours.
+    const std::string &unusable() const { return unusable_; }
+
+    static std::string module_path();
+    const std::string &pin() const { return pin_; }
+    const OpenCryptokiKey &rsa() const { return rsa_; }
+    const OpenCryptokiKey &second_rsa() const { return second_rsa_; }
+    // pkcs11-tool on the module, the soft token's slot.
+    std::string pkcs11_tool(const std::string &arguments) const;
+
+private:
+    void start_own_daemon();
+    void initialise(bool ours_already);
+    OpenCryptokiKey import_key(const std::string &algorithm, const std::string &id);
+
+    std::string unusable_;
+    std::string directory_;
+    std::string pin_;
+    std::unique_ptr<Service> slot_daemon_;
+    OpenCryptokiKey rsa_, second_rsa_;
+    int keys_made_ = 0;
+};
+
+}  // namespace test_support
