@@ -18,10 +18,6 @@
 namespace protocol {
 namespace {
 
-tokens::Failure bad_request(std::string text) {
-    return tokens::Failure{tokens::FailureCode::bad_request, false, std::move(text)};
-}
-
 Response carry_out(const TokensRequest &request, InputReader &) {
     auto listed = tokens::list_tokens(request.module);
     if (!listed.ok()) return std::move(listed.failure());
@@ -29,8 +25,6 @@ Response carry_out(const TokensRequest &request, InputReader &) {
 }
 
 Response carry_out(const SignRequest &request, InputReader &input) {
-    const tokens::SignFields fields{request.module, request.serial,    request.label, request.cert,
-                                    request.mechanism, request.data, request.pin};
     // The PIN line comes from the same reader: it may already sit in its
     // buffer behind the request line.
     const tokens::PinLineReader read_pin_line = [&input] {
@@ -38,7 +32,7 @@ Response carry_out(const SignRequest &request, InputReader &input) {
         park_standard_input();
         return line;
     };
-    auto signed_data = tokens::sign_flow(fields, read_pin_line);
+    auto signed_data = tokens::sign_flow(request, read_pin_line);
     if (!signed_data.ok()) return std::move(signed_data.failure());
     return Signature{std::move(signed_data.value())};
 }
@@ -58,10 +52,10 @@ Response answer_request() {
     std::optional<Request> request;
     {
         auto line = input.read_line(kRequestLineLimit);
-        if (!line) return bad_request("no request");
+        if (!line) return tokens::bad_request("no request");
         request = parse_request(line->view());
     }
-    if (!request) return bad_request("unreadable request");
+    if (!request) return tokens::bad_request("unreadable request");
     if (!pin_line_follows(*request)) park_standard_input();
     return std::visit([&input](const auto &kind) { return carry_out(kind, input); }, *request);
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "tokens/mechanism.hpp"
+#include "tokens/sign_request.hpp"
 
 namespace protocol {
 
@@ -16,17 +16,8 @@ struct TokensRequest {
     friend bool operator==(const TokensRequest &, const TokensRequest &) = default;
 };
 
-struct SignRequest {
-    std::string module;
-    std::string serial;
-    std::string label;
-    std::string cert;  // SHA-256 fingerprint, lowercase hex
-    tokens::Mechanism mechanism = tokens::Mechanism::rsa;
-    std::string data;  // Base64
-    bool pin = false;  // whether a PIN line follows
-
-    friend bool operator==(const SignRequest &, const SignRequest &) = default;
-};
+// Parsed straight into the fields the sign flow takes.
+using tokens::SignRequest;
 
 // Asks which helper this is; it carries no field.
 struct VersionRequest {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <type_traits>
+#include <utility>
 
 #include "tokens/return_values.hpp"
 #include "tokens/token_text.hpp"
@@ -32,6 +33,8 @@ bool last_try_possible(CK_RV value) {
 }
 
 }  // namespace
+
+Failure bad_request(std::string text) { return Failure{FailureCode::bad_request, false, std::move(text)}; }
 
 std::string describe_error(const p11::Pkcs11Error &error) {
     return std::visit(

@@ -31,6 +31,9 @@ struct Failure {
     friend bool operator==(const Failure &, const Failure &) = default;
 };
 
+// A request the helper cannot carry out as it stands; `text` says why.
+Failure bad_request(std::string text);
+
 // The text of an error, as it reaches the response.
 std::string describe_error(const p11::Pkcs11Error &error);
 

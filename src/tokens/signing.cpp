@@ -11,8 +11,6 @@
 namespace tokens {
 namespace {
 
-Failure bad_request(const char *text) { return Failure{FailureCode::bad_request, false, text}; }
-
 constexpr const char *kRsaPssDataText = "rsa-pss data must be a SHA-256, SHA-384 or SHA-512 hash";
 
 // rsa-pss signs a hash whose length names the hash function; any other
@@ -75,9 +73,11 @@ Result<Bytes> sign_in_session(const ModuleSession &module, const CertificateLoca
     const CK_SESSION_HANDLE session = opened.value().handle();
     LoginPin pin = pin_line ? LoginPin::copy_of(*pin_line) : LoginPin::absent();
 
-    // A session of the same application may have left the token logged in;
-    // starting from a logged-out state is what makes the login below mean
-    // this PIN. Failing here (nobody logged in) is the usual case.
+    // The login state can outlive any one process: many modules keep it on
+    // the card or in a service that every process shares, so another
+    // program's login may still be in force. Starting from a logged-out
+    // state makes the login below the one that counts, with this PIN.
+    // Failing here (nobody logged in) is the usual case.
     (void)functions.logout(session);
     const p11::Call login = functions.login(session, CKU_USER, pin.data(), pin.size());
     if (!login.ok()) {
@@ -115,7 +115,7 @@ p11::Outcome<Bytes> sign_with_key(CK_SESSION_HANDLE session, const ModuleSession
     return sign_twice(functions, session, data);
 }
 
-Result<std::string> sign_flow(const SignFields &request, const PinLineReader &read_pin_line) {
+Result<std::string> sign_flow(const SignRequest &request, const PinLineReader &read_pin_line) {
     const std::optional<Bytes> data = base64_decode(request.data);
     if (!data) return bad_request("unreadable data");
     if (!data_fits(request.mechanism, *data)) return bad_request(kRsaPssDataText);

@@ -4,7 +4,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "pkcs11/outcome.hpp"
 #include "tokens/bytes.hpp"
@@ -13,26 +12,16 @@
 #include "tokens/module_session.hpp"
 #include "tokens/result.hpp"
 #include "tokens/secret_buffer.hpp"
+#include "tokens/sign_request.hpp"
 
 namespace tokens {
-
-// The fields of a sign request, borrowed from the request for the call.
-struct SignFields {
-    std::string_view module;
-    std::string_view serial;
-    std::string_view label;
-    std::string_view cert;
-    Mechanism mechanism = Mechanism::rsa;
-    std::string_view data;  // Base64
-    bool pin = false;       // whether a PIN line follows the request line
-};
 
 // Reads the PIN line from the host; nullopt when there is none. The sign flow
 // calls it at most once, and only when `pin` is set.
 using PinLineReader = std::function<std::optional<SecretBuffer>()>;
 
 // The signature, in Base64, or the failure.
-Result<std::string> sign_flow(const SignFields &request, const PinLineReader &read_pin_line);
+Result<std::string> sign_flow(const SignRequest &request, const PinLineReader &read_pin_line);
 
 // Signs `data` with `key` in the logged-in `session`, with a login for the
 // operation itself when the key asks for one (CKA_ALWAYS_AUTHENTICATE).

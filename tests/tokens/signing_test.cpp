@@ -56,7 +56,7 @@ SignRun sign(const FakeScenario &scenario, bool with_pin = true, std::string_vie
         line.append(pin.data(), pin.size());
         return line;
     };
-    SignFields fields{module, "S1", "", kCert, mechanism, data, with_pin};
+    SignRequest fields{module, "S1", "", kCert, mechanism, std::string(data), with_pin};
     Result<std::string> result = sign_flow(fields, reader);
     return SignRun{std::move(result), reads};
 }
@@ -431,7 +431,7 @@ TEST(SignFlow, FailuresBeforeTheModuleTouchNothing) {
         scenario.apply_to_this_process();
         const std::string module = scenario.module_path();
         int reads = 0;
-        SignFields fields{module, "S1", "", kCert, Mechanism::rsa, "AAEC", true};
+        SignRequest fields{module, "S1", "", kCert, Mechanism::rsa, "AAEC", true};
         auto result = sign_flow(fields, [&]() -> std::optional<SecretBuffer> {
             ++reads;
             return std::nullopt;
@@ -591,7 +591,7 @@ TEST_P(CertificateWithoutId, TheKeyMustNotBelongToAnotherPublicKey) {
     const Bytes input = test_support::sha256_digest_info({'h', 'i'});
     const std::string data = base64_encode(input);
     const std::string cert = certificate_fingerprint(kRsaCertificate);
-    SignFields fields{module, "S1", "", cert, Mechanism::rsa, data, true};
+    SignRequest fields{module, "S1", "", cert, Mechanism::rsa, data, true};
     const auto result = sign_flow(fields, [] { return std::optional<SecretBuffer>(SecretBuffer::copy_of("1234")); });
     if (!c.outcome) {
         ASSERT_TRUE(result.ok()) << result.failure().text;
