@@ -74,10 +74,29 @@ struct NssKey {
     std::string fingerprint;
 };
 
+// Why the proxy cannot be tested here; empty when it can.
+std::string missing_parts() {
+    for (const std::string &module : {kProxy, kNssSoftokn, test_support::SoftHsm::module_path()})
+        if (!fs::exists(module)) return module + " is not installed";
+    for (const char *program : {"certutil", "pk12util", "pkcs11-tool"})
+        if (test_support::try_command(std::string("command -v ") + program).exit_status != 0)
+            return std::string(program) + " is not installed";
+    if (::geteuid() == 0 && (unprivileged_user().wrapper.empty() ||
+                             test_support::try_command("command -v setpriv").exit_status != 0))
+        return "running as root, and no unprivileged user to run p11-kit as (nobody, setpriv)";
+    return {};
+}
+
 class ProxyWorld {
 public:
     ProxyWorld() : run_as_(unprivileged_user()) {
         directory_ = test_support::make_temp_dir("p11bridge-proxy");
+        // The helper runs from a copy of its own in our directory: the build
+        // tree may be out of reach of the unprivileged user.
+        helper_ = directory_ + "/p11bridge";
+        fs::copy_file(P11BRIDGE_BINARY, helper_);
+        fs::permissions(helper_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
         softhsm_.init_token("Proxy SoftHSM", test_support::kPin);
         test_support::KeyOptions options;
         options.label = "proxied";
@@ -104,6 +123,7 @@ public:
         options.environment = environment();
         options.environment.push_back(test_support::module_leaks_not_reported());
         options.wrapper = run_as_.wrapper;
+        options.binary = helper_;
         const test_support::HelperRun run = test_support::run_helper(input, options);
         EXPECT_EQ(run.exit_status, 0) << run.err;
         return json::parse(test_support::response_line(run));
@@ -162,6 +182,7 @@ private:
 
     RunAs run_as_;
     std::string directory_;
+    std::string helper_;
     test_support::SoftHsm softhsm_;
     test_support::ImportedKey softhsm_key_;
     NssKey nss_key_;
@@ -169,8 +190,15 @@ private:
 
 class P11KitProxy : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { world = std::make_unique<ProxyWorld>(); }
+    static void SetUpTestSuite() {
+        missing = missing_parts();
+        if (missing.empty()) world = std::make_unique<ProxyWorld>();
+    }
     static void TearDownTestSuite() { world.reset(); }
+    void SetUp() override {
+        if (!missing.empty()) GTEST_SKIP() << "p11-kit-proxy not tested: " << missing;
+        ASSERT_TRUE(world);
+    }
 
     static json sign(const std::string &serial, const std::string &fingerprint, const std::string &mechanism,
                      const Bytes &data, const std::string &pin) {
@@ -181,6 +209,7 @@ protected:
     }
 
     static inline std::unique_ptr<ProxyWorld> world;
+    static inline std::string missing;
 };
 
 // Every token of every module, in the proxy's order, as pkcs11-tool sees it
