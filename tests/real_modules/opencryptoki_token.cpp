@@ -1,5 +1,7 @@
 #include "real_modules/opencryptoki_token.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -76,7 +78,14 @@ void wipe_token() {
 
 std::string OpenCryptokiToken::module_path() { return OPENCRYPTOKI_MODULE; }
 
+// Held while a test uses the soft token: tests of other builds (other
+// checkouts, other ctest runs) on this machine wait for it, as the ones of
+// one run do for their RESOURCE_LOCK.
+const char *const kMachineLock = "/tmp/p11bridge-opencryptoki-soft-token.lock";
+
 OpenCryptokiToken::OpenCryptokiToken() : directory_(make_temp_dir("p11bridge-opencryptoki")) {
+    lock_ = ::open(kMachineLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) throw std::runtime_error(std::string("cannot lock ") + kMachineLock);
     if (!fs::exists(module_path()) || !fs::exists("/usr/sbin/pkcsslotd") || !fs::is_directory(kTokenDir)) {
         unusable_ = "openCryptoki is not installed (scripts/install-deps installs it on Debian and Ubuntu)";
         return;
@@ -90,15 +99,13 @@ OpenCryptokiToken::OpenCryptokiToken() : directory_(make_temp_dir("p11bridge-ope
         unusable_ = "the soft token holds a token labelled '" + stored.label + "', not this test's; it is left alone";
         return;
     }
+    if (daemon_running()) {
+        unusable_ = "a pkcsslotd that this test did not start is running; its tokens are left alone";
+        return;
+    }
     try {
-        // A slot daemon already running (the system's service) is used as it
-        // is; otherwise the test runs its own for as long as it needs it.
-        if (daemon_running()) {
-            initialise(stored.exists && stored.initialised);
-        } else {
-            start_own_daemon();
-            initialise(false);
-        }
+        start_own_daemon();
+        initialise();
     } catch (...) {
         if (slot_daemon_) {
             slot_daemon_->stop();
@@ -106,6 +113,7 @@ OpenCryptokiToken::OpenCryptokiToken() : directory_(make_temp_dir("p11bridge-ope
         }
         std::error_code ignored;
         fs::remove_all(directory_, ignored);
+        ::close(lock_);
         throw;
     }
 }
@@ -117,6 +125,7 @@ OpenCryptokiToken::~OpenCryptokiToken() {
     }
     std::error_code ignored;
     fs::remove_all(directory_, ignored);
+    if (lock_ >= 0) ::close(lock_);  // releases the lock
 }
 
 void OpenCryptokiToken::start_own_daemon() {
@@ -126,21 +135,15 @@ void OpenCryptokiToken::start_own_daemon() {
                                              directory_ + "/pkcsslotd.log");
 }
 
-// Initialises the token: a fresh one from its factory SO PIN, one of ours
-// again (under a daemon that is not ours, so its files stay untouched) with
-// the SO PIN we gave it, which re-initialising keeps.
-void OpenCryptokiToken::initialise(bool ours_already) {
+// Initialises the fresh token, from its factory SO PIN.
+void OpenCryptokiToken::initialise() {
     if (!wait_until(10, [] { return try_command("pkcsconf -t -c 3").exit_status == 0; }))
         throw std::runtime_error("pkcsslotd does not answer" + (slot_daemon_ ? ": " + slot_daemon_->log() : ""));
     // openCryptoki refuses some PINs as too simple; this one it takes.
     pin_ = kPin;
     const std::string slot = " -c " + std::to_string(kSlot);
-    if (ours_already) {
-        run_command("echo " + quote(kLabel) + " | pkcsconf -I" + slot + " -S " + kSoPin);
-    } else {
-        run_command("echo " + quote(kLabel) + " | pkcsconf -I" + slot + " -S " + kFactorySoPin);
-        run_command("pkcsconf -P" + slot + " -S " + kFactorySoPin + " -n " + kSoPin);
-    }
+    run_command("echo " + quote(kLabel) + " | pkcsconf -I" + slot + " -S " + kFactorySoPin);
+    run_command("pkcsconf -P" + slot + " -S " + kFactorySoPin + " -n " + kSoPin);
     // The first user PIN must be changed before it can be used.
     run_command("pkcsconf -u" + slot + " -S " + kSoPin + " -n 11112222");
     run_command("pkcsconf -p" + slot + " -U 11112222 -n " + quote(pin_));

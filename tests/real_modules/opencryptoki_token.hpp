@@ -1,14 +1,14 @@
 #pragma once
 // openCryptoki's soft token, brought up by the test: its slot daemon
-// (pkcsslotd) started and stopped by process id (unless the system's runs
-// already, which is then used), the token initialised with a label of ours,
+// (pkcsslotd) started and stopped by process id (the test is skipped when
+// one it did not start runs), the token initialised with a label of ours,
 // two RSA-2048 keys with certificates imported by
 // pkcs11-tool.
 // openCryptoki keeps the soft token's data system-wide
 // (/var/lib/opencryptoki/swtok): it is reset only when it is uninitialised
-// or holds a token with our label, and left empty again afterwards when the
-// daemon was ours. Tests that use it must not run at the same time
-// (RESOURCE_LOCK).
+// or holds a token with our label, and left empty again afterwards. Tests
+// that use it take turns: a RESOURCE_LOCK within one ctest run, and a file
+// lock across the runs of every checkout on the machine.
 
 #include <memory>
 #include <string>
@@ -46,9 +46,10 @@ public:
 
 private:
     void start_own_daemon();
-    void initialise(bool ours_already);
+    void initialise();
     OpenCryptokiKey import_key(const std::string &algorithm, const std::string &id);
 
+    int lock_ = -1;
     std::string unusable_;
     std::string directory_;
     std::string pin_;
