@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Seed corpora for the fuzz targets, made from the test tables.
 
-Every string literal in the given test sources (adjacent literals joined, as
-the compiler joins them) becomes one seed, shaped for its target:
+Every line of a request table (tests/data/request-lines.txt, read as the
+parser test reads it) and every string literal in the given test sources
+(adjacent literals joined, as the compiler joins them) becomes one seed,
+shaped for its target:
 
   request_path  the literal as a request line (a line feed added when it has
                 none), and once more followed by a PIN line; and request
@@ -20,6 +22,9 @@ import hashlib
 import os
 import re
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "host"))
+import request_lines  # noqa: E402
 
 SIMPLE_ESCAPES = {
     "n": b"\n", "t": b"\t", "r": b"\r", "v": b"\v", "f": b"\f", "a": b"\a", "b": b"\b",
@@ -148,6 +153,10 @@ def main():
         if source.endswith(".der"):
             with open(source, "rb") as f:
                 seeds.add(f.read())
+            continue
+        if source.endswith(".txt"):
+            for _, _, line in request_lines.cases(source):
+                seeds.update(shaped(target, line))
             continue
         with open(source, encoding="utf-8") as f:
             for piece in literals(f.read()):

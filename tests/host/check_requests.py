@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Checks docs/schema/request.schema.json against the parser's test table.
 
-The table comes from request_table, which runs the parser's own tests and
-prints every line they parse with the parser's verdict. Then:
+The table is tests/data/request-lines.txt, which the parser's own tests
+read and hold the parser to. Then:
 
 - every line the parser accepts must be strict JSON and valid under the schema;
 - every line the parser rejects for its shape or its types (the line is
@@ -19,13 +19,13 @@ counted and listed, not validated.
 import argparse
 import json
 import math
-import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 from jsonschema import Draft202012Validator
 from jsonschema.exceptions import best_match
+
+import request_lines
 
 MAX_DEPTH = 127
 
@@ -90,22 +90,9 @@ def strict_json(line, allow_repeated_keys):
     return value
 
 
-def read_table(program):
-    with tempfile.TemporaryDirectory() as directory:
-        output = Path(directory) / "table.txt"
-        run = subprocess.run([program, str(output)], capture_output=True, text=True)
-        if run.returncode != 0:
-            sys.exit(f"{program} failed ({run.returncode}):\n{run.stdout}\n{run.stderr}")
-        entries = []
-        for text in output.read_text().splitlines():
-            verdict, test, line_hex = (text.split(" ") + [""])[:3]
-            entries.append((verdict == "accepted", test, bytes.fromhex(line_hex)))
-        return entries
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--table-program", required=True)
+    parser.add_argument("--table", default=str(request_lines.TABLE))
     parser.add_argument("--schema", required=True)
     parser.add_argument("--verbose", action="store_true", help="list the lines not validated")
     args = parser.parse_args()
@@ -117,7 +104,8 @@ def main():
     problems = []
     accepted_checked = rejected_checked = 0
     beyond = []
-    for accepted, test, line in read_table(args.table_program):
+    for number, accepted, line in request_lines.cases(args.table):
+        test = f"request-lines.txt:{number}"
         shown = repr(line) if len(line) <= 160 else repr(line[:160]) + f"... ({len(line)} bytes)"
         if accepted:
             # Repeated ignored keys are fine; whichever one a reader keeps,
