@@ -19,7 +19,9 @@ public:
     const std::string &normalized() const { return normalized_; }
 
     friend bool operator==(const ModulePath &, const ModulePath &) = default;
-    friend auto operator<=>(const ModulePath &, const ModulePath &) = default;
+    // Spelled out rather than a defaulted <=>: the libc++ of Xcode releases
+    // still in use has no three-way comparison of std::string.
+    friend bool operator<(const ModulePath &a, const ModulePath &b) { return a.normalized_ < b.normalized_; }
 
 private:
     std::string normalized_;

@@ -19,10 +19,13 @@ void PrintTo(const PathPair &pair, std::ostream *os) { *os << '"' << pair.a << "
 
 class ModulePathEquality : public ::testing::TestWithParam<PathPair> {};
 
-TEST_P(ModulePathEquality, ComparesComponentByComponentAndHashesAlike) {
+// The hash keys the module registry and the order keys the token lock
+// table, so both must agree with the equality.
+TEST_P(ModulePathEquality, ComparesComponentByComponentAndHashesAndOrdersAlike) {
     const PathPair &pair = GetParam();
     const ModulePath a(pair.a), b(pair.b);
     EXPECT_EQ(a == b, pair.same) << a.normalized() << " vs " << b.normalized();
+    EXPECT_EQ(!(a < b) && !(b < a), pair.same) << a.normalized() << " vs " << b.normalized();
     if (pair.same) {
         EXPECT_EQ(std::hash<ModulePath>{}(a), std::hash<ModulePath>{}(b));
     }

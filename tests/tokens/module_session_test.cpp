@@ -1,5 +1,6 @@
 #include "tokens/module_session.hpp"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@ using test_support::FakeScenario;
 using test_support::FakeVariant;
 using test_support::pkcs11_error_text;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -37,12 +39,29 @@ TEST(OpenModule, RefusesPathsThatAreNotAbsolute) {
     }
 }
 
+// What the system's loader itself says about `path`, asked as the helper asks.
+std::string loader_message(const char *path) {
+    void *handle = ::dlopen(path, RTLD_LAZY | RTLD_LOCAL);
+    if (handle != nullptr) {
+        ::dlclose(handle);
+        return "(the library loaded)";
+    }
+    const char *message = ::dlerror();
+    return message == nullptr ? "(the loader gave no message)" : message;
+}
+
+// The loader's wording differs between C libraries (glibc names the path
+// first, macOS's dyld lists every place it tried), so the test checks the
+// frame the helper puts around it and that the loader's text is all inside.
 TEST(OpenModule, ALibraryThatCannotBeLoadedNamesTheLoadersMessage) {
-    const Failure failure = failure_of(open_module("/nonexistent/dir/libnothing.so"));
+    const char *path = "/nonexistent/dir/libnothing.so";
+    const Failure failure = failure_of(open_module(path));
     EXPECT_EQ(failure.code, FailureCode::module);
     EXPECT_FALSE(failure.last_try);
-    EXPECT_THAT(failure.text, StartsWith("Could not load the PKCS#11 library (/nonexistent/dir/libnothing.so"));
-    EXPECT_THAT(failure.text, HasSubstr("No such file"));
+    EXPECT_THAT(failure.text, StartsWith("Could not load the PKCS#11 library ("));
+    EXPECT_THAT(failure.text, EndsWith(")"));
+    EXPECT_THAT(failure.text, HasSubstr(path));
+    EXPECT_EQ(failure.text, "Could not load the PKCS#11 library (" + loader_message(path) + ")");
 }
 
 TEST(OpenModule, NulCharactersInThePath) {
