@@ -1,6 +1,7 @@
 /* The PKCS#11 scalar types, structures and constants this project uses,
- * written from the standard's numbers for Unix-like x86-64 (CK_ULONG is
- * unsigned long, natural alignment, C calling convention).
+ * written from the standard's numbers for LP64 Unix-like systems, x86-64
+ * and arm64 alike (CK_ULONG is unsigned long, natural alignment, C calling
+ * convention).
  * Plain C so that C programs (the benchmark floor) can share it. */
 #ifndef P11BRIDGE_PKCS11_TYPES_H
 #define P11BRIDGE_PKCS11_TYPES_H

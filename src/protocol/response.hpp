@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "tokens/failure.hpp"
-#include "tokens/inventory.hpp"
+#include "tokens/failure_code.hpp"
+#include "tokens/token_entry.hpp"
 
 namespace protocol {
 

@@ -6,30 +6,9 @@
 
 #include "pkcs11/error.hpp"
 #include "pkcs11/functions.hpp"
+#include "tokens/failure_code.hpp"
 
 namespace tokens {
-
-enum class FailureCode {
-    wrong_pin,
-    pin_locked,
-    pin_expired,
-    cancelled,
-    gone,
-    not_logged_in,
-    device_error,
-    key_cannot_sign,
-    module,
-    bad_request,
-    other,
-};
-
-struct Failure {
-    FailureCode code;
-    bool last_try = false;
-    std::string text;
-
-    friend bool operator==(const Failure &, const Failure &) = default;
-};
 
 // A request the helper cannot carry out as it stands; `text` says why.
 Failure bad_request(std::string text);

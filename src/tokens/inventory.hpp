@@ -10,27 +10,9 @@
 #include "tokens/bytes.hpp"
 #include "tokens/module_session.hpp"
 #include "tokens/result.hpp"
+#include "tokens/token_entry.hpp"
 
 namespace tokens {
-
-struct CertificateEntry {
-    std::string der;  // CKA_VALUE in Base64
-    bool has_key = false;
-
-    friend bool operator==(const CertificateEntry &, const CertificateEntry &) = default;
-};
-
-struct TokenEntry {
-    std::string label;
-    std::string serial;
-    std::string manufacturer;
-    std::string model;
-    bool pin_pad = false;
-    bool keys_visible = false;
-    std::vector<CertificateEntry> certificates;
-
-    friend bool operator==(const TokenEntry &, const TokenEntry &) = default;
-};
 
 // The raw bytes one listed certificate was made from.
 struct CertificateRecord {
