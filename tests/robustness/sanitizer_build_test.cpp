@@ -19,7 +19,7 @@ std::string file_bytes(const std::string &path) {
 }
 
 TEST(SanitizerBuild, HelperAndFakeModuleAreInstrumented) {
-    for (const std::string path : {std::string(P11BRIDGE_BINARY), std::string(FAKE_MODULE_PATH)}) {
+    for (const char *path : {P11BRIDGE_BINARY, FAKE_MODULE_PATH}) {
         SCOPED_TRACE(path);
         const std::string bytes = file_bytes(path);
         ASSERT_FALSE(bytes.empty());
