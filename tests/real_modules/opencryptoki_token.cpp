@@ -64,8 +64,9 @@ bool daemon_running() {
     return stat.find("(pkcsslotd)") != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
 }
 
-// Empties the soft token: its data files and shared state. Only ever called
-// while no slot daemon runs and the token is empty or ours.
+// Empties the soft token: its data files and shared state (a running slot
+// daemon then sees an uninitialised token). Only ever called when the token
+// is uninitialised or ours.
 void wipe_token() {
     std::error_code ignored;
     for (const char *name : {"NVTOK.DAT", "MK_SO", "MK_USER"}) fs::remove(kTokenDir + "/" + name, ignored);
@@ -99,18 +100,16 @@ OpenCryptokiToken::OpenCryptokiToken() : directory_(make_temp_dir("p11bridge-ope
         unusable_ = "the soft token holds a token labelled '" + stored.label + "', not this test's; it is left alone";
         return;
     }
-    if (daemon_running()) {
-        unusable_ = "a pkcsslotd that this test did not start is running; its tokens are left alone";
-        return;
-    }
     try {
-        start_own_daemon();
+        // The token's files may be replaced under a running slot daemon (the
+        // system's service); only when none runs does the test start its own.
+        reset_ = true;
+        wipe_token();
+        if (!daemon_running()) start_own_daemon();
         initialise();
     } catch (...) {
-        if (slot_daemon_) {
-            slot_daemon_->stop();
-            wipe_token();
-        }
+        if (slot_daemon_) slot_daemon_->stop();
+        wipe_token();
         std::error_code ignored;
         fs::remove_all(directory_, ignored);
         ::close(lock_);
@@ -119,17 +118,14 @@ OpenCryptokiToken::OpenCryptokiToken() : directory_(make_temp_dir("p11bridge-ope
 }
 
 OpenCryptokiToken::~OpenCryptokiToken() {
-    if (slot_daemon_) {
-        slot_daemon_->stop();
-        wipe_token();
-    }
+    if (slot_daemon_) slot_daemon_->stop();
+    if (reset_) wipe_token();
     std::error_code ignored;
     fs::remove_all(directory_, ignored);
     if (lock_ >= 0) ::close(lock_);  // releases the lock
 }
 
 void OpenCryptokiToken::start_own_daemon() {
-    wipe_token();
     slot_daemon_ = std::make_unique<Service>(std::vector<std::string>{"/usr/sbin/pkcsslotd", "-f"},
                                              std::vector<std::pair<std::string, std::string>>{},
                                              directory_ + "/pkcsslotd.log");

@@ -1,9 +1,8 @@
 #pragma once
 // openCryptoki's soft token, brought up by the test: its slot daemon
-// (pkcsslotd) started and stopped by process id (the test is skipped when
-// one it did not start runs), the token initialised with a label of ours,
-// two RSA-2048 keys with certificates imported by
-// pkcs11-tool.
+// (pkcsslotd) started and stopped by process id unless one runs already (the
+// system's service, which is then used), the token initialised with a label
+// of ours, two RSA-2048 keys with certificates imported by pkcs11-tool.
 // openCryptoki keeps the soft token's data system-wide
 // (/var/lib/opencryptoki/swtok): it is reset only when it is uninitialised
 // or holds a token with our label, and left empty again afterwards. Tests
@@ -34,7 +33,7 @@ public:
     OpenCryptokiToken &operator=(const OpenCryptokiToken &) = delete;
 
     // Why the token cannot be used here (empty when it can): no
-    // openCryptoki, a slot daemon that is not ours, a token that is not ours.
+    // openCryptoki, not root, a token that is not ours.
     const std::string &unusable() const { return unusable_; }
 
     static std::string module_path();
@@ -50,6 +49,7 @@ private:
     OpenCryptokiKey import_key(const std::string &algorithm, const std::string &id);
 
     int lock_ = -1;
+    bool reset_ = false;  // the token was ours to reset, and is emptied again at the end
     std::string unusable_;
     std::string directory_;
     std::string pin_;
