@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "tokens/base64.hpp"
+#include "common/base64.hpp"
 
 namespace {
 
@@ -25,13 +25,13 @@ constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 
 // The canonical padded form, decoded bit by bit; nullopt when the text is
 // not in that form.
-std::optional<tokens::Bytes> model_decode(std::string_view text) {
+std::optional<common::Bytes> model_decode(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
     std::size_t padding = 0;
     while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
     if (padding > 2) return std::nullopt;
     const std::string_view symbols = text.substr(0, text.size() - padding);
-    tokens::Bytes bytes;
+    common::Bytes bytes;
     std::uint32_t bits = 0;
     int bit_count = 0;
     for (char symbol : symbols) {
@@ -56,18 +56,18 @@ std::optional<tokens::Bytes> model_decode(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char *>(data), size);
 
-    const std::optional<tokens::Bytes> decoded = tokens::base64_decode(text);
-    const std::optional<tokens::Bytes> expected = model_decode(text);
+    const std::optional<common::Bytes> decoded = common::base64_decode(text);
+    const std::optional<common::Bytes> expected = model_decode(text);
     require(decoded.has_value() == expected.has_value(), "accepts a different set of texts than the rule");
     if (decoded) {
         require(*decoded == *expected, "decodes to other bytes than the model");
-        require(tokens::base64_encode(*decoded) == text, "an accepted text is not the encoding of its bytes");
+        require(common::base64_encode(*decoded) == text, "an accepted text is not the encoding of its bytes");
     }
 
-    const tokens::Bytes bytes(data, data + size);
-    const std::string encoded = tokens::base64_encode(bytes);
+    const common::Bytes bytes(data, data + size);
+    const std::string encoded = common::base64_encode(bytes);
     require(encoded.size() == (size + 2) / 3 * 4, "encoding has the wrong length");
-    const std::optional<tokens::Bytes> round_trip = tokens::base64_decode(encoded);
+    const std::optional<common::Bytes> round_trip = common::base64_decode(encoded);
     require(round_trip && *round_trip == bytes, "encoding does not decode back to the bytes");
     require(model_decode(encoded) == bytes, "encoding is not canonical by the rule");
     return 0;

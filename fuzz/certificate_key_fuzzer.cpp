@@ -137,7 +137,7 @@ Range range_of(tokens::der::Span part, const std::uint8_t *data, std::size_t siz
 
 void check_fit(const std::uint8_t *data, std::size_t size, Range info, const ModelKey &key) {
     const tokens::der::Span certificate(data, size);
-    tokens::Bytes own(data + info.begin, data + info.end);
+    common::Bytes own(data + info.begin, data + info.end);
     require(tokens::key_fit(certificate, tokens::KeyPublicParts{own, {}, {}}) == tokens::KeyFit::belongs,
             "the certificate's own public key info does not fit it");
     if (key.key.begin == key.key.end) return;
@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto model_info = model_spki(data, size);
     require(info.has_value() == model_info.has_value(), "subjectPublicKeyInfo found differently from the model");
     if (!info) {
-        require(tokens::key_fit(input, tokens::KeyPublicParts{tokens::Bytes{0x30, 0x00}, {}, {}}) ==
+        require(tokens::key_fit(input, tokens::KeyPublicParts{common::Bytes{0x30, 0x00}, {}, {}}) ==
                     tokens::KeyFit::cannot_tell,
                 "a key judged against a certificate that does not read");
         return 0;
@@ -185,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (rsa) {
         require(range_of(rsa->modulus, data, size) == model->first, "modulus at another place");
         require(range_of(rsa->exponent, data, size) == model->second, "exponent at another place");
-        const tokens::Bytes modulus(rsa->modulus.begin(), rsa->modulus.end());
+        const common::Bytes modulus(rsa->modulus.begin(), rsa->modulus.end());
         require(tokens::key_fit(input, tokens::KeyPublicParts{{}, modulus, {}}) == tokens::KeyFit::belongs,
                 "the certificate's own modulus does not fit it");
     }

@@ -12,8 +12,8 @@
 
 #include "protocol/request.hpp"
 #include "protocol/response.hpp"
-#include "tokens/base64.hpp"
-#include "tokens/sha256.hpp"
+#include "common/base64.hpp"
+#include "common/sha256.hpp"
 
 namespace {
 
@@ -33,7 +33,7 @@ std::string longest_sign_request() {
         R"("mechanism":"rsa","pin":true,"data":")";
     const std::string tail = "\"}";
     const std::size_t data_length = (65535 - head.size() - tail.size()) / 4 * 4;
-    std::string line = head + tokens::base64_encode(random_bytes(data_length / 4 * 3, 1)) + tail;
+    std::string line = head + common::base64_encode(random_bytes(data_length / 4 * 3, 1)) + tail;
     line.insert(line.size() - 1, 65535 - line.size(), ' ');  // trailing blanks before '}' are whitespace
     return line;
 }
@@ -51,7 +51,7 @@ protocol::Response token_list(std::size_t count, std::size_t der_size) {
     tokens::TokenEntry token{"bench", "0123456789abcdef", "SoftHSM project", "SoftHSM v2", false, true, {}};
     for (std::size_t i = 0; i < count; ++i)
         token.certificates.push_back(
-            tokens::CertificateEntry{tokens::base64_encode(random_bytes(der_size, static_cast<std::uint32_t>(i))),
+            tokens::CertificateEntry{common::base64_encode(random_bytes(der_size, static_cast<std::uint32_t>(i))),
                                      i % 2 == 0});
     return protocol::TokenList{{std::move(token)}};
 }
@@ -72,22 +72,22 @@ void BM_EncodeResponse1000Certificates(benchmark::State &state) {
 BENCHMARK(BM_EncodeResponse1000Certificates)->Arg(470)->Arg(1200);
 
 void BM_Base64Decode48KiB(benchmark::State &state) {
-    const std::string text = tokens::base64_encode(random_bytes(48 * 1024, 2));
-    for (auto _ : state) benchmark::DoNotOptimize(tokens::base64_decode(text));
+    const std::string text = common::base64_encode(random_bytes(48 * 1024, 2));
+    for (auto _ : state) benchmark::DoNotOptimize(common::base64_decode(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_Base64Decode48KiB);
 
 void BM_Base64Encode48KiB(benchmark::State &state) {
     const auto bytes = random_bytes(48 * 1024, 3);
-    for (auto _ : state) benchmark::DoNotOptimize(tokens::base64_encode(bytes));
+    for (auto _ : state) benchmark::DoNotOptimize(common::base64_encode(bytes));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_Base64Encode48KiB);
 
 void BM_Sha256Ours(benchmark::State &state) {
     const auto bytes = random_bytes(static_cast<std::size_t>(state.range(0)), 4);
-    for (auto _ : state) benchmark::DoNotOptimize(tokens::sha256(bytes.data(), bytes.size()));
+    for (auto _ : state) benchmark::DoNotOptimize(common::sha256(bytes.data(), bytes.size()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_Sha256Ours)->Arg(64)->Arg(1024)->Arg(64 * 1024);

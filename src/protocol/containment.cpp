@@ -12,7 +12,7 @@
 
 #include "pkcs11/running_call.hpp"
 #include "protocol/response.hpp"
-#include "tokens/secret_buffer.hpp"
+#include "common/secret_buffer.hpp"
 
 namespace protocol {
 namespace {
@@ -114,7 +114,7 @@ void answer_for_crash(int number) {
     }
     int observed = open;
     if (claim_for_handler(observed)) {
-        tokens::wipe_live_secrets();
+        common::wipe_live_secrets();
         FailureLine line;
         line.add(p11::running_call() ? "the module crashed (" : "the process crashed (");
         line.add(signal_name(number));
@@ -124,7 +124,7 @@ void answer_for_crash(int number) {
     }
     if (observed == handler_answering) wait_for_the_other_handler();
     // The response is out: a late crash only ends the process.
-    tokens::wipe_live_secrets();
+    common::wipe_live_secrets();
     ::_exit(state_after_any_write() == write_failed ? 1 : 0);
 }
 
@@ -132,7 +132,7 @@ void answer_for_exit() {
     if (::getpid() != owner) return;
     int observed = open;
     if (claim_for_handler(observed)) {
-        tokens::wipe_live_secrets();
+        common::wipe_live_secrets();
         FailureLine line;
         line.add("the module ended the process");
         line.add_running_call();

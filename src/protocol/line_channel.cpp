@@ -8,6 +8,8 @@
 #include <climits>
 #include <string>
 
+#include "common/utf8.hpp"
+
 namespace protocol {
 namespace {
 
@@ -31,52 +33,14 @@ bool wait_until_ready(int fd, short events) noexcept {
 
 bool would_block(int error) noexcept { return error == EAGAIN || error == EWOULDBLOCK; }
 
-bool is_continuation(unsigned char byte) noexcept { return (byte & 0xC0) == 0x80; }
-
 // Removes the line feed and every carriage return directly before it.
-void strip_line_end(tokens::SecretBuffer &line) noexcept {
+void strip_line_end(common::SecretBuffer &line) noexcept {
     std::size_t size = line.size();
     while (size > 0 && (line.data()[size - 1] == '\n' || line.data()[size - 1] == '\r')) --size;
     line.truncate(size);
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) noexcept {
-    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
-    const auto *end = p + bytes.size();
-    while (p < end) {
-        const unsigned char lead = *p;
-        if (lead < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t length = 0;
-        // The allowed range of the second byte excludes overlong forms
-        // (after E0, F0), surrogates (after ED) and code points above
-        // U+10FFFF (after F4).
-        unsigned char second_low = 0x80, second_high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) second_low = 0xA0;
-            if (lead == 0xED) second_high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) second_low = 0x90;
-            if (lead == 0xF4) second_high = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < length) return false;
-        if (p[1] < second_low || p[1] > second_high) return false;
-        for (std::size_t i = 2; i < length; ++i)
-            if (!is_continuation(p[i])) return false;
-        p += length;
-    }
-    return true;
-}
 
 InputReader::InputReader(int fd) : fd_(fd), buffer_(kInputBufferSize) {}
 
@@ -85,7 +49,7 @@ std::string_view InputReader::buffered() const noexcept {
 }
 
 void InputReader::consume(std::size_t count) noexcept {
-    tokens::secure_wipe(buffer_.data() + start_, count);
+    common::secure_wipe(buffer_.data() + start_, count);
     start_ += count;
     if (start_ == end_) start_ = end_ = 0;
 }
@@ -110,8 +74,8 @@ bool InputReader::refill(std::size_t most) {
     }
 }
 
-std::optional<tokens::SecretBuffer> InputReader::read_line(std::size_t limit) {
-    tokens::SecretBuffer line(limit);
+std::optional<common::SecretBuffer> InputReader::read_line(std::size_t limit) {
+    common::SecretBuffer line(limit);
     bool have_line_feed = false;
     while (!have_line_feed && line.size() < limit) {
         if (buffered().empty() && !refill(limit - line.size())) break;
@@ -126,7 +90,7 @@ std::optional<tokens::SecretBuffer> InputReader::read_line(std::size_t limit) {
         consume(available.size());
     }
     // A rejected line is wiped by its destructor on the way out.
-    if (!have_line_feed || !is_valid_utf8(line.view())) return std::nullopt;
+    if (!have_line_feed || !common::is_valid_utf8(line.view())) return std::nullopt;
     strip_line_end(line);
     return line;
 }

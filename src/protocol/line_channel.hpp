@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tokens/secret_buffer.hpp"
+#include "common/secret_buffer.hpp"
 
 namespace protocol {
 
@@ -32,7 +32,7 @@ public:
     // without a line feed, or bytes that are not UTF-8. At most `limit` bytes
     // are taken for the line, and never more than that is read from the
     // descriptor.
-    std::optional<tokens::SecretBuffer> read_line(std::size_t limit);
+    std::optional<common::SecretBuffer> read_line(std::size_t limit);
 
 private:
     std::string_view buffered() const noexcept;
@@ -40,15 +40,11 @@ private:
     bool refill(std::size_t most);
 
     int fd_;
-    tokens::SecretBuffer buffer_;  // storage only: its capacity holds the bytes
+    common::SecretBuffer buffer_;  // storage only: its capacity holds the bytes
     std::size_t start_ = 0;        // first unconsumed byte
     std::size_t end_ = 0;          // one past the last byte read
     bool ended_ = false;     // end of input or a read error was seen
 };
-
-// Whether `bytes` is well-formed UTF-8: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes) noexcept;
 
 enum class WriteOutcome { written, failed };
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/hex.hpp"
+
 namespace protocol {
 namespace {
 
@@ -71,10 +73,9 @@ void append_escape(Out &out, unsigned char byte) {
         out += escape;
         return;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
     out += "\\u00";
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0x0F];
+    out += common::kHexDigits[byte >> 4];
+    out += common::kHexDigits[byte & 0x0F];
 }
 
 template <class Out>

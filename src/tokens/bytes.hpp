@@ -1,9 +1,10 @@
 #pragma once
+// The byte strings the token services pass around are the common ones.
 
-#include <vector>
+#include "common/bytes.hpp"
 
 namespace tokens {
 
-using Bytes = std::vector<unsigned char>;
+using common::Bytes;
 
 }  // namespace tokens

@@ -1,25 +1,19 @@
 #include "tokens/failure.hpp"
 
-#include <cstdio>
 #include <type_traits>
 #include <utility>
 
+#include "common/hex.hpp"
+#include "common/utf8.hpp"
 #include "tokens/return_values.hpp"
-#include "tokens/token_text.hpp"
 
 namespace tokens {
 namespace {
 
-std::string lowercase_hex(CK_RV value) {
-    char digits[2 + 2 * sizeof(CK_RV) + 1];
-    std::snprintf(digits, sizeof digits, "0x%lx", static_cast<unsigned long>(value));
-    return digits;
-}
-
 std::string describe_return_value(CK_RV value) {
     if (const KnownReturnValue *known = find_known_return_value(value)) return std::string(known->description);
-    if (value >= CKR_VENDOR_DEFINED) return "CKR_VENDOR_DEFINED(" + lowercase_hex(value) + ")";
-    return "Unknown error code: " + lowercase_hex(value);
+    if (value >= CKR_VENDOR_DEFINED) return "CKR_VENDOR_DEFINED(" + common::hex_number(value) + ")";
+    return "Unknown error code: " + common::hex_number(value);
 }
 
 FailureCode code_of(CK_RV value) {
@@ -43,7 +37,7 @@ std::string describe_error(const p11::Pkcs11Error &error) {
             if constexpr (std::is_same_v<Kind, p11::LoadFailed>) {
                 // The loader's message may quote file names from the library,
                 // which need not be UTF-8; the response must be.
-                return "Could not load the PKCS#11 library (" + replace_invalid_utf8(e.message) + ")";
+                return "Could not load the PKCS#11 library (" + common::replace_invalid_utf8(e.message) + ")";
             } else if constexpr (std::is_same_v<Kind, p11::ReturnValue>) {
                 return "Function::" + std::string(p11::function_name(e.function)) +
                        ": PKCS11 error: " + describe_return_value(e.value);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "tokens/base64.hpp"
+#include "common/base64.hpp"
 #include "tokens/object_search.hpp"
 #include "tokens/session_guard.hpp"
 #include "tokens/token_text.hpp"
@@ -102,7 +102,7 @@ p11::Outcome<TokenEntry> read_token(const ModuleSession &module, CK_SLOT_ID slot
     // token's raw values and their Base64 texts are then never held at once.
     KeyIds certificate_ids;
     const auto walk = walk_certificates(functions, session.handle(), [&](CertificateRecord &record) {
-        entry.certificates.push_back(CertificateEntry{base64_encode(record.value), false});
+        entry.certificates.push_back(CertificateEntry{common::base64_encode(record.value), false});
         certificate_ids.push_back(std::move(record.id));
         return true;
     });

@@ -2,16 +2,15 @@
 
 #include <vector>
 
+#include "common/hex.hpp"
+#include "common/sha256.hpp"
 #include "tokens/inventory.hpp"
 #include "tokens/key_match.hpp"
 #include "tokens/object_search.hpp"
 #include "tokens/session_guard.hpp"
-#include "tokens/sha256.hpp"
 
 namespace tokens {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool token_matches(const TokenEntry &token, const CertificateQuery &query) {
     if (!query.serial.empty() || !token.serial.empty()) return token.serial == query.serial;
@@ -22,9 +21,10 @@ bool token_matches(const TokenEntry &token, const CertificateQuery &query) {
 // text that is not 64 characters long is never one, so it costs no hash.
 bool has_fingerprint(const Bytes &der, std::string_view cert) {
     if (cert.size() != 64) return false;
-    const auto digest = sha256(der.data(), der.size());
+    const auto digest = common::sha256(der.data(), der.size());
     for (std::size_t i = 0; i < digest.size(); ++i)
-        if (cert[2 * i] != kHexDigits[digest[i] >> 4] || cert[2 * i + 1] != kHexDigits[digest[i] & 0x0f]) return false;
+        if (cert[2 * i] != common::kHexDigits[digest[i] >> 4] || cert[2 * i + 1] != common::kHexDigits[digest[i] & 0x0f])
+            return false;
     return true;
 }
 
@@ -65,14 +65,8 @@ void drop_keys_of_other_public_keys(const p11::FunctionList &functions, CK_SESSI
 }  // namespace
 
 std::string certificate_fingerprint(const Bytes &der) {
-    const auto digest = sha256(der.data(), der.size());
-    std::string text;
-    text.reserve(2 * digest.size());
-    for (unsigned char byte : digest) {
-        text += kHexDigits[byte >> 4];
-        text += kHexDigits[byte & 0x0f];
-    }
-    return text;
+    const auto digest = common::sha256(der.data(), der.size());
+    return common::hex_encode(digest.data(), digest.size());
 }
 
 Result<CertificateLocation> locate_certificate(const ModuleSession &module, const CertificateQuery &query) {

@@ -7,14 +7,14 @@
 #include <optional>
 
 #include "pkcs11/types.h"
-#include "tokens/secret_buffer.hpp"
+#include "common/secret_buffer.hpp"
 
 namespace tokens {
 
 class LoginPin {
 public:
     static LoginPin absent() { return LoginPin(); }
-    static LoginPin copy_of(const SecretBuffer &line) {
+    static LoginPin copy_of(const common::SecretBuffer &line) {
         LoginPin pin;
         // At least one byte of room, so that an empty PIN is still a pointer.
         pin.copy_.emplace(std::max<std::size_t>(line.size(), 1));
@@ -27,7 +27,7 @@ public:
 
 private:
     LoginPin() = default;
-    std::optional<SecretBuffer> copy_;
+    std::optional<common::SecretBuffer> copy_;
 };
 
 }  // namespace tokens

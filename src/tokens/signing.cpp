@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tokens/base64.hpp"
+#include "common/base64.hpp"
 #include "tokens/location.hpp"
 #include "tokens/module_buffer.hpp"
 #include "tokens/session_guard.hpp"
@@ -66,7 +66,7 @@ private:
 // Open, log in, find the key, sign, and close down again, all within the
 // token lock the caller holds.
 Result<Bytes> sign_in_session(const ModuleSession &module, const CertificateLocation &location, Mechanism mechanism,
-                              const Bytes &data, const SecretBuffer *pin_line) {
+                              const Bytes &data, const common::SecretBuffer *pin_line) {
     const p11::FunctionList &functions = module.functions;
     auto opened = SessionGuard::open(functions, location.slot);
     if (!opened.ok()) return classify_failure(opened.error(), false);
@@ -116,12 +116,12 @@ p11::Outcome<Bytes> sign_with_key(CK_SESSION_HANDLE session, const ModuleSession
 }
 
 Result<std::string> sign_flow(const SignRequest &request, const PinLineReader &read_pin_line) {
-    const std::optional<Bytes> data = base64_decode(request.data);
+    const std::optional<Bytes> data = common::base64_decode(request.data);
     if (!data) return bad_request("unreadable data");
     if (!data_fits(request.mechanism, *data)) return bad_request(kRsaPssDataText);
 
     // Wiped over its whole capacity when the flow returns, on every path.
-    std::optional<SecretBuffer> pin_line;
+    std::optional<common::SecretBuffer> pin_line;
     if (request.pin) {
         pin_line = read_pin_line();
         if (!pin_line) return bad_request("no PIN line");
@@ -139,7 +139,7 @@ Result<std::string> sign_flow(const SignRequest &request, const PinLineReader &r
                                pin_line ? &*pin_line : nullptr);
     }();
     if (!signature.ok()) return signature.failure();
-    return base64_encode(signature.value());
+    return common::base64_encode(signature.value());
 }
 
 }  // namespace tokens

@@ -11,14 +11,14 @@
 #include "tokens/mechanism.hpp"
 #include "tokens/module_session.hpp"
 #include "tokens/result.hpp"
-#include "tokens/secret_buffer.hpp"
+#include "common/secret_buffer.hpp"
 #include "tokens/sign_request.hpp"
 
 namespace tokens {
 
 // Reads the PIN line from the host; nullopt when there is none. The sign flow
 // calls it at most once, and only when `pin` is set.
-using PinLineReader = std::function<std::optional<SecretBuffer>()>;
+using PinLineReader = std::function<std::optional<common::SecretBuffer>()>;
 
 // The signature, in Base64, or the failure.
 Result<std::string> sign_flow(const SignRequest &request, const PinLineReader &read_pin_line);

@@ -12,8 +12,4 @@ namespace tokens {
 // not white space and is kept.
 std::string decode_token_text(const unsigned char *bytes, std::size_t size);
 
-// The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by
-// one U+FFFD and nothing trimmed.
-std::string replace_invalid_utf8(std::string_view bytes);
-
 }  // namespace tokens

@@ -10,7 +10,9 @@
 
 namespace fake {
 
-// memset that the compiler may not drop as a dead store.
+// memset that the compiler may not drop as a dead store. The fake module
+// keeps its own (like its own names and hex) so that it shares no code with
+// the helper it is used to test.
 inline void wipe(void *data, std::size_t size) noexcept {
     if (data == nullptr || size == 0) return;
     std::memset(data, 0, size);

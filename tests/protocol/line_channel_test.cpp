@@ -72,7 +72,7 @@ public:
         InputReader reader(read_end_);
         return text_of(reader.read_line(limit));
     }
-    static std::optional<std::string> text_of(const std::optional<tokens::SecretBuffer> &line) {
+    static std::optional<std::string> text_of(const std::optional<common::SecretBuffer> &line) {
         if (!line) return std::nullopt;
         return std::string(line->view());
     }

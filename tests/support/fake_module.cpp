@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "common/secret_buffer.hpp"
+
 namespace test_support {
 namespace {
 
@@ -17,8 +19,7 @@ namespace {
 // freed, like the module does with its own.
 void wipe(std::string &text) {
     text.resize(text.capacity());
-    std::memset(text.data(), 0, text.size());
-    __asm__ __volatile__("" : : "r"(text.data()) : "memory");
+    common::secure_wipe(text.data(), text.size());
     text.clear();
 }
 

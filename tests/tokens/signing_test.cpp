@@ -9,7 +9,7 @@
 #include "support/hex.hpp"
 #include "support/return_value_table.hpp"
 #include "support/signature_check.hpp"
-#include "tokens/base64.hpp"
+#include "common/base64.hpp"
 #include "tokens/location.hpp"
 
 namespace tokens {
@@ -35,7 +35,7 @@ std::string token(const std::string &key_attributes = "", const std::string &tok
 const std::string kDefaultSignature = [] {
     Bytes bytes(64);
     for (int i = 0; i < 64; ++i) bytes[i] = static_cast<unsigned char>(i);
-    return base64_encode(bytes);
+    return common::base64_encode(bytes);
 }();
 
 struct SignRun {
@@ -49,10 +49,10 @@ SignRun sign(const FakeScenario &scenario, bool with_pin = true, std::string_vie
     scenario.apply_to_this_process();
     const std::string module = scenario.module_path(variant);
     int reads = 0;
-    const PinLineReader reader = [&]() -> std::optional<SecretBuffer> {
+    const PinLineReader reader = [&]() -> std::optional<common::SecretBuffer> {
         ++reads;
         // Like a line from the input reader: room for a whole PIN line.
-        SecretBuffer line(1024);
+        common::SecretBuffer line(1024);
         line.append(pin.data(), pin.size());
         return line;
     };
@@ -432,7 +432,7 @@ TEST(SignFlow, FailuresBeforeTheModuleTouchNothing) {
         const std::string module = scenario.module_path();
         int reads = 0;
         SignRequest fields{module, "S1", "", kCert, Mechanism::rsa, "AAEC", true};
-        auto result = sign_flow(fields, [&]() -> std::optional<SecretBuffer> {
+        auto result = sign_flow(fields, [&]() -> std::optional<common::SecretBuffer> {
             ++reads;
             return std::nullopt;
         });
@@ -459,7 +459,7 @@ class MechanismParameters : public ::testing::TestWithParam<MechanismCase> {};
 TEST_P(MechanismParameters, ReachSignInitExactly) {
     const MechanismCase &c = GetParam();
     FakeScenario scenario(token());
-    const std::string data = base64_encode(Bytes(c.data_length, 0x5a));
+    const std::string data = common::base64_encode(Bytes(c.data_length, 0x5a));
     const SignRun run = sign(scenario, true, "1234", data, c.mechanism);
     ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
     EXPECT_EQ(run.result.value(), kDefaultSignature);
@@ -494,7 +494,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SignFlow, PssKeepsItsParameterThroughTheContextLogin) {
     FakeScenario scenario(token("always-authenticate=true"));
-    const SignRun run = sign(scenario, true, "1234", base64_encode(Bytes(48, 1)), Mechanism::rsa_pss);
+    const SignRun run = sign(scenario, true, "1234", common::base64_encode(Bytes(48, 1)), Mechanism::rsa_pss);
     ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
     EXPECT_THAT(signing_calls(scenario),
                 ::testing::Contains("C_SignInit session=2 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/24 hash=CKM_SHA384 "
@@ -505,7 +505,7 @@ TEST(SignFlow, PssKeepsItsParameterThroughTheContextLogin) {
 TEST(SignFlow, RsaPssDataOfNoHashLengthIsRefusedBeforeTheModule) {
     FakeScenario scenario(token());
     for (const std::size_t length : {0, 1, 20, 28, 31, 33, 47, 49, 63, 65, 128}) {
-        const SignRun run = sign(scenario, true, "1234", base64_encode(Bytes(length, 7)), Mechanism::rsa_pss);
+        const SignRun run = sign(scenario, true, "1234", common::base64_encode(Bytes(length, 7)), Mechanism::rsa_pss);
         ASSERT_FALSE(run.result.ok()) << length;
         EXPECT_EQ(run.result.failure(), (Failure{FailureCode::bad_request, false,
                                                  "rsa-pss data must be a SHA-256, SHA-384 or SHA-512 hash"}))
@@ -518,7 +518,7 @@ TEST(SignFlow, RsaPssDataOfNoHashLengthIsRefusedBeforeTheModule) {
     EXPECT_TRUE(scenario.log().empty());
     // The other mechanisms leave every length to the module.
     for (const Mechanism other : {Mechanism::rsa, Mechanism::ecdsa, Mechanism::eddsa})
-        EXPECT_TRUE(sign(scenario, true, "1234", base64_encode(Bytes(33, 7)), other).result.ok());
+        EXPECT_TRUE(sign(scenario, true, "1234", common::base64_encode(Bytes(33, 7)), other).result.ok());
 }
 
 // The library path plays no part once the module is open: signing with a
@@ -538,7 +538,7 @@ TEST(SignWithKey, APerOperationLoginNeedsNoSecondLoad) {
     ASSERT_TRUE(functions.login(session, CKU_USER, pin_bytes, 4).ok());
     auto key = find_private_key(session, moved, CertificateLocation{1, Bytes{0x01}, Bytes{0xc0, 0xde}});
     ASSERT_TRUE(key.ok());
-    SecretBuffer line = SecretBuffer::copy_of("1234");
+    common::SecretBuffer line = common::SecretBuffer::copy_of("1234");
     LoginPin pin = LoginPin::copy_of(line);
     auto signature = sign_with_key(session, moved, key.value(), Mechanism::rsa, Bytes{1, 2, 3}, pin);
     ASSERT_TRUE(signature.ok());
@@ -589,13 +589,13 @@ TEST_P(CertificateWithoutId, TheKeyMustNotBelongToAnotherPublicKey) {
     scenario.apply_to_this_process();
     const std::string module = scenario.module_path();
     const Bytes input = test_support::sha256_digest_info({'h', 'i'});
-    const std::string data = base64_encode(input);
+    const std::string data = common::base64_encode(input);
     const std::string cert = certificate_fingerprint(kRsaCertificate);
     SignRequest fields{module, "S1", "", cert, Mechanism::rsa, data, true};
-    const auto result = sign_flow(fields, [] { return std::optional<SecretBuffer>(SecretBuffer::copy_of("1234")); });
+    const auto result = sign_flow(fields, [] { return std::optional<common::SecretBuffer>(common::SecretBuffer::copy_of("1234")); });
     if (!c.outcome) {
         ASSERT_TRUE(result.ok()) << result.failure().text;
-        EXPECT_TRUE(test_support::verify_rsa_pkcs1(kRsaCertificate, input, *base64_decode(result.value())));
+        EXPECT_TRUE(test_support::verify_rsa_pkcs1(kRsaCertificate, input, *common::base64_decode(result.value())));
     } else if (c.outcome->empty()) {
         ASSERT_TRUE(result.ok()) << result.failure().text;
         EXPECT_EQ(result.value(), kDefaultSignature);

@@ -1,10 +1,10 @@
-#include "tokens/secret_buffer.hpp"
+#include "common/secret_buffer.hpp"
 
 #include <atomic>
 #include <cstring>
 #include <new>
 
-namespace tokens {
+namespace common {
 namespace {
 
 // A run holds a handful of secret buffers at once (the input buffer, the
@@ -115,4 +115,4 @@ void SecretBuffer::release() noexcept {
     capacity_ = 0;
 }
 
-}  // namespace tokens
+}  // namespace common

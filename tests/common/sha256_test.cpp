@@ -1,4 +1,4 @@
-#include "tokens/sha256.hpp"
+#include "common/sha256.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -10,7 +10,7 @@
 
 #include "support/hex.hpp"
 
-namespace tokens {
+namespace common {
 namespace {
 
 std::string hex(const std::array<unsigned char, 32> &digest) {
@@ -104,4 +104,4 @@ TEST(Sha256, MatchesOpenSslFedByteByByte) {
 }
 
 }  // namespace
-}  // namespace tokens
+}  // namespace common

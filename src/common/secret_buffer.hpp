@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace tokens {
+namespace common {
 
 // Overwrites `size` bytes at `data` with zeros in a way the compiler cannot
 // drop as a dead store.
@@ -57,4 +57,4 @@ private:
     std::size_t capacity_ = 0;
 };
 
-}  // namespace tokens
+}  // namespace common

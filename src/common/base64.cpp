@@ -1,9 +1,9 @@
-#include "tokens/base64.hpp"
+#include "common/base64.hpp"
 
 #include <array>
 #include <cstdint>
 
-namespace tokens {
+namespace common {
 namespace {
 
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -86,4 +86,4 @@ std::optional<Bytes> base64_decode(std::string_view text) {
     return bytes;
 }
 
-}  // namespace tokens
+}  // namespace common

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tokens {
+namespace common {
 
 class Sha256 {
 public:
@@ -27,4 +27,4 @@ private:
 
 std::array<unsigned char, 32> sha256(const unsigned char *data, std::size_t size);
 
-}  // namespace tokens
+}  // namespace common

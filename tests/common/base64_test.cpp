@@ -1,4 +1,4 @@
-#include "tokens/base64.hpp"
+#include "common/base64.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tokens {
+namespace common {
 namespace {
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -115,4 +115,4 @@ TEST(Base64, EncoderMatchesOpenSsl) {
 }
 
 }  // namespace
-}  // namespace tokens
+}  // namespace common

@@ -1,9 +1,9 @@
-#include "tokens/sha256.hpp"
+#include "common/sha256.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-namespace tokens {
+namespace common {
 namespace {
 
 constexpr std::array<std::uint32_t, 64> round_constants{
@@ -124,4 +124,4 @@ std::array<unsigned char, 32> sha256(const unsigned char *data, std::size_t size
     return hash.finish();
 }
 
-}  // namespace tokens
+}  // namespace common

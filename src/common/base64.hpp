@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "tokens/bytes.hpp"
+#include "common/bytes.hpp"
 
-namespace tokens {
+namespace common {
 
 std::string base64_encode(const unsigned char *data, std::size_t size);
 std::string base64_encode(const Bytes &bytes);
@@ -18,4 +18,4 @@ std::string base64_encode(const Bytes &bytes);
 // padding, non-zero unused bits) gives nullopt. The empty text is zero bytes.
 std::optional<Bytes> base64_decode(std::string_view text);
 
-}  // namespace tokens
+}  // namespace common
