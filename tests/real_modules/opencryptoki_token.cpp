@@ -26,13 +26,6 @@ const std::string kSharedState = "/dev/shm/var.lib.opencryptoki.swtok";
 const std::string kFactorySoPin = "87654321";
 const std::string kSoPin = "76543210";
 
-std::string quote(const std::string &text) { return "'" + text + "'"; }
-
-std::string read_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The token the data file holds: its label (the first 32 bytes,
 // blank-padded) and whether it was ever initialised (CKF_TOKEN_INITIALIZED
 // in the flags that follow the four texts).
@@ -43,7 +36,7 @@ struct StoredToken {
 };
 
 StoredToken stored_token() {
-    const std::string data = read_text(kTokenDir + "/NVTOK.DAT");
+    const std::string data = file_text(kTokenDir + "/NVTOK.DAT");
     StoredToken token;
     token.exists = fs::exists(kTokenDir + "/NVTOK.DAT");
     if (data.size() < 100) return token;
@@ -56,10 +49,10 @@ StoredToken stored_token() {
 // Whether the slot daemon named by its pid file runs (a zombie or another
 // program under a reused pid does not count).
 bool daemon_running() {
-    const std::string pid_text = read_text(kDaemonPidFile);
+    const std::string pid_text = file_text(kDaemonPidFile);
     const int pid = std::atoi(pid_text.c_str());
     if (pid <= 0) return false;
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
     const auto name_end = stat.rfind(')');
     return stat.find("(pkcsslotd)") != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
 }
@@ -138,32 +131,32 @@ void OpenCryptokiToken::initialise() {
     // openCryptoki refuses some PINs as too simple; this one it takes.
     pin_ = kPin;
     const std::string slot = " -c " + std::to_string(kSlot);
-    run_command("echo " + quote(kLabel) + " | pkcsconf -I" + slot + " -S " + kFactorySoPin);
+    run_command("echo " + shell_quoted(kLabel) + " | pkcsconf -I" + slot + " -S " + kFactorySoPin);
     run_command("pkcsconf -P" + slot + " -S " + kFactorySoPin + " -n " + kSoPin);
     // The first user PIN must be changed before it can be used.
     run_command("pkcsconf -u" + slot + " -S " + kSoPin + " -n 11112222");
-    run_command("pkcsconf -p" + slot + " -U 11112222 -n " + quote(pin_));
+    run_command("pkcsconf -p" + slot + " -U 11112222 -n " + shell_quoted(pin_));
     // This soft token offers no EC mechanisms; its keys are RSA.
     rsa_ = import_key("-newkey rsa:2048", "01");
     second_rsa_ = import_key("-newkey rsa:2048", "02");
 }
 
 std::string OpenCryptokiToken::pkcs11_tool(const std::string &arguments) const {
-    return run_command("pkcs11-tool --module " + quote(module_path()) + " --slot " + std::to_string(kSlot) + " " +
+    return run_command("pkcs11-tool --module " + shell_quoted(module_path()) + " --slot " + std::to_string(kSlot) + " " +
                        arguments);
 }
 
 OpenCryptokiKey OpenCryptokiToken::import_key(const std::string &algorithm, const std::string &id) {
     const std::string base = directory_ + "/key" + std::to_string(++keys_made_);
-    run_command("openssl req -x509 " + algorithm + " -nodes -keyout " + quote(base + ".pem") + " -out " +
-                quote(base + ".crt") + " -subj /CN=opencryptoki-" + id + " -days 30");
-    run_command("openssl x509 -in " + quote(base + ".crt") + " -outform der -out " + quote(base + ".der"));
-    run_command("openssl pkcs8 -topk8 -nocrypt -in " + quote(base + ".pem") + " -outform der -out " +
-                quote(base + ".p8"));
-    const std::string common = "--login --pin " + quote(pin_) + " --id " + id + " --label key" + id + " ";
-    pkcs11_tool(common + "--write-object " + quote(base + ".p8") + " --type privkey --usage-sign");
-    pkcs11_tool(common + "--write-object " + quote(base + ".der") + " --type cert");
-    const std::string der = read_text(base + ".der");
+    run_command("openssl req -x509 " + algorithm + " -nodes -keyout " + shell_quoted(base + ".pem") + " -out " +
+                shell_quoted(base + ".crt") + " -subj /CN=opencryptoki-" + id + " -days 30");
+    run_command("openssl x509 -in " + shell_quoted(base + ".crt") + " -outform der -out " + shell_quoted(base + ".der"));
+    run_command("openssl pkcs8 -topk8 -nocrypt -in " + shell_quoted(base + ".pem") + " -outform der -out " +
+                shell_quoted(base + ".p8"));
+    const std::string common = "--login --pin " + shell_quoted(pin_) + " --id " + id + " --label key" + id + " ";
+    pkcs11_tool(common + "--write-object " + shell_quoted(base + ".p8") + " --type privkey --usage-sign");
+    pkcs11_tool(common + "--write-object " + shell_quoted(base + ".der") + " --type cert");
+    const std::string der = file_text(base + ".der");
     OpenCryptokiKey key;
     key.certificate_der.assign(der.begin(), der.end());
     key.fingerprint = sha256_hex(key.certificate_der);

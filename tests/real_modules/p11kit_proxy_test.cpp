@@ -36,20 +36,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::Bytes;
+using test_support::file_text;
 using test_support::run_command;
+using test_support::shell_quoted;
 using nlohmann::json;
 
 const std::string kProxy = P11KIT_PROXY_MODULE;
 const std::string kNssSoftokn = NSS_SOFTOKN_MODULE;
 const std::string kNssPassword = "Nss-db-pw1";
 const Bytes kMessage{'p', 'r', 'o', 'x', 'y'};
-
-std::string quote(const std::string &text) { return "'" + text + "'"; }
-
-std::string read_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_text(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
 
@@ -104,7 +99,7 @@ public:
         nss_key_ = make_nss_database();
         write_module_configuration();
         if (!run_as_.owner.empty()) {
-            run_command("chown -R " + run_as_.owner + " " + quote(directory_) + " " + quote(softhsm_.directory()));
+            run_command("chown -R " + run_as_.owner + " " + shell_quoted(directory_) + " " + shell_quoted(softhsm_.directory()));
         }
     }
     ~ProxyWorld() {
@@ -132,10 +127,10 @@ public:
     // pkcs11-tool on the proxy, as the helper's user, in the same environment.
     std::string proxy_tool(const std::string &arguments) const {
         std::string prefix;
-        for (const std::string &word : run_as_.wrapper) prefix += quote(word) + " ";
+        for (const std::string &word : run_as_.wrapper) prefix += shell_quoted(word) + " ";
         std::string variables;
-        for (const auto &[name, value] : environment()) variables += name + "=" + quote(value) + " ";
-        return run_command(prefix + "env " + variables + "pkcs11-tool --module " + quote(kProxy) + " " + arguments);
+        for (const auto &[name, value] : environment()) variables += name + "=" + shell_quoted(value) + " ";
+        return run_command(prefix + "env " + variables + "pkcs11-tool --module " + shell_quoted(kProxy) + " " + arguments);
     }
 
     const test_support::ImportedKey &softhsm_key() const { return softhsm_key_; }
@@ -151,16 +146,16 @@ private:
         const std::string db = directory_ + "/nss";
         fs::create_directories(db);
         write_text(directory_ + "/nss-password", kNssPassword + "\n");
-        run_command("certutil -N -d sql:" + quote(db) + " -f " + quote(directory_ + "/nss-password"));
+        run_command("certutil -N -d sql:" + shell_quoted(db) + " -f " + shell_quoted(directory_ + "/nss-password"));
         const std::string base = directory_ + "/nss-key";
-        run_command("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + quote(base + ".pem") + " -out " +
-                    quote(base + ".crt") + " -subj /CN=nss-softokn -days 30");
-        run_command("openssl pkcs12 -export -inkey " + quote(base + ".pem") + " -in " + quote(base + ".crt") +
-                    " -out " + quote(base + ".p12") + " -passout pass:p12 -name nss-key");
-        run_command("pk12util -i " + quote(base + ".p12") + " -d sql:" + quote(db) + " -k " +
-                    quote(directory_ + "/nss-password") + " -W p12");
-        run_command("openssl x509 -in " + quote(base + ".crt") + " -outform der -out " + quote(base + ".der"));
-        const std::string der = read_text(base + ".der");
+        run_command("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + shell_quoted(base + ".pem") + " -out " +
+                    shell_quoted(base + ".crt") + " -subj /CN=nss-softokn -days 30");
+        run_command("openssl pkcs12 -export -inkey " + shell_quoted(base + ".pem") + " -in " + shell_quoted(base + ".crt") +
+                    " -out " + shell_quoted(base + ".p12") + " -passout pass:p12 -name nss-key");
+        run_command("pk12util -i " + shell_quoted(base + ".p12") + " -d sql:" + shell_quoted(db) + " -k " +
+                    shell_quoted(directory_ + "/nss-password") + " -W p12");
+        run_command("openssl x509 -in " + shell_quoted(base + ".crt") + " -outform der -out " + shell_quoted(base + ".der"));
+        const std::string der = file_text(base + ".der");
         NssKey key;
         key.certificate_der.assign(der.begin(), der.end());
         key.fingerprint = test_support::sha256_hex(key.certificate_der);

@@ -20,13 +20,6 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 const std::string kPython = "/usr/bin/python3";
 const std::string kSoPin = "So-pin-4711";
 
-std::string quote(const std::string &text) { return "'" + text + "'"; }
-
-std::string read_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 bool installed(const std::string &program) { return try_command("command -v " + program).exit_status == 0; }
 
 }  // namespace
@@ -69,12 +62,12 @@ Environment Tpm2Token::environment() const {
 }
 
 std::string Tpm2Token::ptool(const std::string &arguments, const Environment &env) const {
-    return run_command(kPython + " -m tpm2_pkcs11.tpm2_ptool " + arguments + " --path " + quote(directory_ + "/store"),
+    return run_command(kPython + " -m tpm2_pkcs11.tpm2_ptool " + arguments + " --path " + shell_quoted(directory_ + "/store"),
                        env);
 }
 
 std::string Tpm2Token::pkcs11_tool(const std::string &arguments) const {
-    return run_command("pkcs11-tool --module " + quote(module_path()) + " " + arguments, environment());
+    return run_command("pkcs11-tool --module " + shell_quoted(module_path()) + " " + arguments, environment());
 }
 
 void Tpm2Token::provision() {
@@ -82,7 +75,7 @@ void Tpm2Token::provision() {
     fs::create_directories(dir + "/state");
     fs::create_directories(dir + "/store");
     pin_ = kPin;
-    run_command("swtpm_setup --tpm2 --tpmstate " + quote(dir + "/state") + " --createek --overwrite");
+    run_command("swtpm_setup --tpm2 --tpmstate " + shell_quoted(dir + "/state") + " --createek --overwrite");
     port_ = free_port_pair();
     const std::string port = std::to_string(port_);
     simulator_ = std::make_unique<Service>(
@@ -116,17 +109,17 @@ void Tpm2Token::provision() {
         throw std::runtime_error("tpm2-abrmd did not come up: " + resource_manager.log());
 
     ptool("init", provisioning);
-    ptool("addtoken --pid=1 --sopin=" + quote(kSoPin) + " --userpin=" + quote(pin_) + " --label=" + quote(kLabel),
+    ptool("addtoken --pid=1 --sopin=" + shell_quoted(kSoPin) + " --userpin=" + shell_quoted(pin_) + " --label=" + shell_quoted(kLabel),
           provisioning);
     // tpm2_ptool stores the id as text: --id=01 gives CKA_ID 0x30 0x31.
-    ptool("addkey --algorithm=rsa2048 --label=" + quote(kLabel) + " --userpin=" + quote(pin_) +
+    ptool("addkey --algorithm=rsa2048 --label=" + shell_quoted(kLabel) + " --userpin=" + shell_quoted(pin_) +
               " --key-label=rsa --id=01",
           provisioning);
-    ptool("addkey --algorithm=ecc256 --label=" + quote(kLabel) + " --userpin=" + quote(pin_) +
+    ptool("addkey --algorithm=ecc256 --label=" + shell_quoted(kLabel) + " --userpin=" + shell_quoted(pin_) +
               " --key-label=ec --id=02",
           provisioning);
     run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-                quote(dir + "/ca.key") + " -out " + quote(dir + "/ca.crt") + " -subj /CN=throwaway-ca -days 30");
+                shell_quoted(dir + "/ca.key") + " -out " + shell_quoted(dir + "/ca.crt") + " -subj /CN=throwaway-ca -days 30");
     rsa_ = certify("3031", "rsa", provisioning);
     ec_ = certify("3032", "ec", provisioning);
     resource_manager.stop();
@@ -137,18 +130,18 @@ void Tpm2Token::provision() {
 // the public key read from the token, and stored beside the key.
 Tpm2Key Tpm2Token::certify(const std::string &id_hex, const std::string &name, const Environment &env) {
     const std::string base = directory_ + "/" + name;
-    run_command("pkcs11-tool --module " + quote(module_path()) + " --token-label " + quote(kLabel) +
-                    " --read-object --type pubkey --id " + id_hex + " -o " + quote(base + ".pub"),
+    run_command("pkcs11-tool --module " + shell_quoted(module_path()) + " --token-label " + shell_quoted(kLabel) +
+                    " --read-object --type pubkey --id " + id_hex + " -o " + shell_quoted(base + ".pub"),
                 env);
-    run_command("openssl pkey -pubin -inform der -in " + quote(base + ".pub") + " -out " + quote(base + ".pub.pem"));
+    run_command("openssl pkey -pubin -inform der -in " + shell_quoted(base + ".pub") + " -out " + shell_quoted(base + ".pub.pem"));
     run_command("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-                quote(base + ".csr.key") + " -subj /CN=tpm-" + name + " -out " + quote(base + ".csr"));
-    run_command("openssl x509 -req -in " + quote(base + ".csr") + " -CA " + quote(directory_ + "/ca.crt") +
-                " -CAkey " + quote(directory_ + "/ca.key") + " -CAcreateserial -force_pubkey " +
-                quote(base + ".pub.pem") + " -days 30 -out " + quote(base + ".crt"));
-    ptool("addcert --label=" + quote(kLabel) + " --key-label=" + name + " " + quote(base + ".crt"), env);
-    run_command("openssl x509 -in " + quote(base + ".crt") + " -outform der -out " + quote(base + ".der"));
-    const std::string der = read_text(base + ".der");
+                shell_quoted(base + ".csr.key") + " -subj /CN=tpm-" + name + " -out " + shell_quoted(base + ".csr"));
+    run_command("openssl x509 -req -in " + shell_quoted(base + ".csr") + " -CA " + shell_quoted(directory_ + "/ca.crt") +
+                " -CAkey " + shell_quoted(directory_ + "/ca.key") + " -CAcreateserial -force_pubkey " +
+                shell_quoted(base + ".pub.pem") + " -days 30 -out " + shell_quoted(base + ".crt"));
+    ptool("addcert --label=" + shell_quoted(kLabel) + " --key-label=" + name + " " + shell_quoted(base + ".crt"), env);
+    run_command("openssl x509 -in " + shell_quoted(base + ".crt") + " -outform der -out " + shell_quoted(base + ".der"));
+    const std::string der = file_text(base + ".der");
     Tpm2Key key;
     key.certificate_der.assign(der.begin(), der.end());
     key.fingerprint = sha256_hex(key.certificate_der);

@@ -18,12 +18,7 @@
 namespace test_support {
 namespace {
 
-std::string quote(const std::string &text) { return "'" + text + "'"; }
-
-std::string read_file_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string quote(const std::string &text) { return shell_quoted(text); }
 
 std::string key_algorithm(KeyKind kind) {
     switch (kind) {
@@ -37,6 +32,17 @@ std::string key_algorithm(KeyKind kind) {
 }
 
 }  // namespace
+
+std::string shell_quoted(const std::string &text) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string file_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 CommandOutcome try_command(const std::string &command,
                            const std::vector<std::pair<std::string, std::string>> &environment) {
@@ -147,7 +153,7 @@ ImportedKey SoftHsm::add_key(const std::string &token_label, KeyKind kind, const
     run_command("openssl pkcs8 -topk8 -nocrypt -in " + quote(key.key_pem) + " -outform der -out " +
                 quote(base + ".p8"));
     run_command("openssl pkey -in " + quote(key.key_pem) + " -pubout -outform der -out " + quote(base + ".pub"));
-    const std::string der_text = read_file_text(base + ".der");
+    const std::string der_text = file_text(base + ".der");
     key.certificate_der.assign(der_text.begin(), der_text.end());
     key.fingerprint = sha256_hex(key.certificate_der);
 
@@ -187,7 +193,7 @@ ImportedKey SoftHsm::generate_ed25519(const std::string &token_label, const KeyO
                 quote(base + ".ca.key") + " -force_pubkey " + quote(base + ".pub.pem") +
                 " -days 3650 -outform der -out " + quote(base + ".der"));
     ImportedKey key;
-    const std::string der_text = read_file_text(base + ".der");
+    const std::string der_text = file_text(base + ".der");
     key.certificate_der.assign(der_text.begin(), der_text.end());
     key.fingerprint = sha256_hex(key.certificate_der);
     if (options.certificate) pkcs11_tool(common + "--write-object " + quote(base + ".der") + " --type cert");

@@ -81,6 +81,11 @@ struct CommandOutcome {
     int exit_status = -1;  // -1 when it did not exit normally
 };
 
+// `text` as one shell word, whatever quotes it holds.
+std::string shell_quoted(const std::string &text);
+// The bytes of the file at `path`; empty when it cannot be read.
+std::string file_text(const std::string &path);
+
 // Runs a shell command with the given variables set and returns what it
 // printed and how it ended, whatever that was.
 CommandOutcome try_command(const std::string &command,
