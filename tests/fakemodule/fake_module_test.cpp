@@ -19,11 +19,13 @@
 #include "pkcs11/functions.hpp"
 #include "pkcs11/library.hpp"
 #include "support/fake_module.hpp"
+#include "support/pins.hpp"
 
 namespace {
 
 using test_support::FakeScenario;
 using test_support::FakeVariant;
+using test_support::kFakeModuleDefaultPin;
 using Lines = std::vector<std::string>;
 using Handles = std::vector<CK_OBJECT_HANDLE>;
 
@@ -294,7 +296,7 @@ TEST(FakeModuleLogin, ComparesThePinAndLogsOnlyItsLength) {
         {"a prefix of the PIN", "pin \"s3cret\"", "s3cre", rv::pin_incorrect,
          "C_Login session=1 user=1 pin=ptr/5 -> CKR_PIN_INCORRECT"},
         {"empty PIN", "pin \"s3cret\"", "", rv::pin_incorrect, "C_Login session=1 user=1 pin=ptr/0 -> CKR_PIN_INCORRECT"},
-        {"default PIN", "", "1234", CKR_OK, "C_Login session=1 user=1 pin=ptr/4 -> CKR_OK"},
+        {"default PIN", "", kFakeModuleDefaultPin, CKR_OK, "C_Login session=1 user=1 pin=ptr/4 -> CKR_OK"},
         {"PIN with escapes", "pin \"a\\\"b\\\\\\x01\"", std::string("a\"b\\\x01"), CKR_OK,
          "C_Login session=1 user=1 pin=ptr/5 -> CKR_OK"},
         {"NULL PIN without a PIN pad", "", std::nullopt, rv::arguments_bad,
@@ -323,21 +325,21 @@ TEST(FakeModuleLogin, TheLoginStateBelongsToTheToken) {
     const CK_SESSION_HANDLE other_token = open_session(module, 2);
 
     EXPECT_TRUE(module.functions.logout(first).is(rv::user_not_logged_in));
-    EXPECT_EQ(login(module, first, "1234"), CKR_OK);
-    EXPECT_EQ(login(module, second, "1234"), rv::user_already_logged_in);
-    EXPECT_EQ(login(module, other_token, "1234"), CKR_OK);  // its own token
+    EXPECT_EQ(login(module, first, kFakeModuleDefaultPin), CKR_OK);
+    EXPECT_EQ(login(module, second, kFakeModuleDefaultPin), rv::user_already_logged_in);
+    EXPECT_EQ(login(module, other_token, kFakeModuleDefaultPin), CKR_OK);  // its own token
     EXPECT_TRUE(module.functions.logout(second).ok());       // logs the whole token out
     EXPECT_TRUE(module.functions.logout(first).is(rv::user_not_logged_in));
 
-    EXPECT_EQ(login(module, first, "1234"), CKR_OK);
+    EXPECT_EQ(login(module, first, kFakeModuleDefaultPin), CKR_OK);
     EXPECT_TRUE(module.functions.close_session(first).ok());
-    EXPECT_EQ(login(module, second, "1234"), rv::user_already_logged_in);  // a session is still open
+    EXPECT_EQ(login(module, second, kFakeModuleDefaultPin), rv::user_already_logged_in);  // a session is still open
     EXPECT_TRUE(module.functions.close_session(second).ok());              // the last one: logged out
     const CK_SESSION_HANDLE fresh = open_session(module);
     EXPECT_TRUE(module.functions.logout(fresh).is(rv::user_not_logged_in));
 
-    EXPECT_EQ(login(module, fresh, "1234", CKU_SO), rv::user_type_invalid);
-    EXPECT_EQ(login(module, 99, "1234"), rv::session_handle_invalid);
+    EXPECT_EQ(login(module, fresh, kFakeModuleDefaultPin, CKU_SO), rv::user_type_invalid);
+    EXPECT_EQ(login(module, 99, kFakeModuleDefaultPin), rv::session_handle_invalid);
     EXPECT_EQ(scenario.log().at(3), "C_Logout session=1 -> CKR_USER_NOT_LOGGED_IN");
 }
 
@@ -353,7 +355,7 @@ TEST(FakeModuleLogin, HiddenObjectsShowOnlyWhileTheUserIsLoggedIn) {
     EXPECT_TRUE(module.functions.get_attribute_value(session, 2, id.data(), 1).is(rv::object_handle_invalid));
     EXPECT_TRUE(module.functions.sign_init(session, &mechanism, 2).is(rv::key_handle_invalid));
 
-    EXPECT_EQ(login(module, session, "1234"), CKR_OK);
+    EXPECT_EQ(login(module, session, kFakeModuleDefaultPin), CKR_OK);
     EXPECT_EQ(find(module, session, of_class(CKO_PRIVATE_KEY)), (Handles{2}));
     EXPECT_TRUE(module.functions.get_attribute_value(session, 2, id.data(), 1).ok());
 
@@ -643,8 +645,8 @@ TEST(FakeModuleSigning, AlwaysAuthenticateKeyNeedsAContextLoginForEachSignature)
     unsigned char data[] = {1, 2, 3};
     CK_ULONG length = 0;
 
-    ASSERT_EQ(login(module, session, "1234"), CKR_OK);
-    EXPECT_EQ(login(module, session, "1234", CKU_CONTEXT_SPECIFIC), rv::operation_not_initialized);
+    ASSERT_EQ(login(module, session, kFakeModuleDefaultPin), CKR_OK);
+    EXPECT_EQ(login(module, session, kFakeModuleDefaultPin, CKU_CONTEXT_SPECIFIC), rv::operation_not_initialized);
     ASSERT_TRUE(module.functions.sign_init(session, &mechanism, 2).ok());
     EXPECT_TRUE(module.functions.sign(session, data, 3, nullptr, &length).is(rv::user_not_logged_in));
     EXPECT_TRUE(module.functions.sign(session, data, 3, nullptr, &length).is(rv::operation_not_initialized));
@@ -652,7 +654,7 @@ TEST(FakeModuleSigning, AlwaysAuthenticateKeyNeedsAContextLoginForEachSignature)
     ASSERT_TRUE(module.functions.sign_init(session, &mechanism, 2).ok());
     EXPECT_EQ(login(module, session, "4321", CKU_CONTEXT_SPECIFIC), rv::pin_incorrect);
     scenario.clear_log();
-    EXPECT_EQ(login(module, session, "1234", CKU_CONTEXT_SPECIFIC), CKR_OK);
+    EXPECT_EQ(login(module, session, kFakeModuleDefaultPin, CKU_CONTEXT_SPECIFIC), CKR_OK);
     ASSERT_TRUE(module.functions.sign(session, data, 3, nullptr, &length).ok());
     EXPECT_EQ(length, 256u);
     std::vector<unsigned char> signature(length);
@@ -687,9 +689,9 @@ slot 1
 
     EXPECT_TRUE(module.functions.logout(1).is(rv::general_error));
     EXPECT_TRUE(module.functions.logout(1).is(rv::general_error));
-    EXPECT_EQ(login(module, 1, "1234"), rv::pin_expired);
-    EXPECT_EQ(login(module, 1, "1234"), rv::pin_locked);  // the rule for this very call wins
-    EXPECT_EQ(login(module, 1, "1234"), rv::pin_expired);
+    EXPECT_EQ(login(module, 1, kFakeModuleDefaultPin), rv::pin_expired);
+    EXPECT_EQ(login(module, 1, kFakeModuleDefaultPin), rv::pin_locked);  // the rule for this very call wins
+    EXPECT_EQ(login(module, 1, kFakeModuleDefaultPin), rv::pin_expired);
 
     const Lines log = scenario.log();
     EXPECT_EQ(log.at(1), "C_GetTokenInfo slot=1 -> CKR_DEVICE_REMOVED");
@@ -1117,16 +1119,16 @@ TEST(FakeModulePinCounter, CountsWrongPinsIntoTheFlagsAndLocks) {
     const CK_FLAGS low = CKF_USER_PIN_COUNT_LOW, final_try = CKF_USER_PIN_FINAL_TRY, locked = CKF_USER_PIN_LOCKED;
     EXPECT_EQ(flags(), initialized);
     const struct {
-        const char *pin;
+        std::string pin;
         CK_RV rv;
         CK_FLAGS flags_after;
     } steps[] = {
         {"0000", rv::pin_incorrect, initialized | low},
-        {"1234", CKR_OK, initialized},  // a right PIN starts the count again
+        {kFakeModuleDefaultPin, CKR_OK, initialized},  // a right PIN starts the count again
         {"0000", rv::pin_incorrect, initialized | low},
         {"0000", rv::pin_incorrect, initialized | low | final_try},
         {"0000", rv::pin_incorrect, initialized | locked},  // the try that locks
-        {"1234", rv::pin_locked, initialized | locked},
+        {kFakeModuleDefaultPin, rv::pin_locked, initialized | locked},
         {"0000", rv::pin_locked, initialized | locked},
     };
     for (const auto &step : steps) {

@@ -26,6 +26,7 @@
 #include "support/fake_module.hpp"
 #include "support/helper_process.hpp"
 #include "support/hex.hpp"
+#include "support/pins.hpp"
 #include "support/return_value_table.hpp"
 #include "support/signature_check.hpp"
 #include "token_model.hpp"
@@ -36,6 +37,7 @@ namespace {
 using test_support::FakeScenario;
 using test_support::HelperOptions;
 using test_support::HelperRun;
+using test_support::kFakeModuleDefaultPin;
 using test_support::pkcs11_error_text;
 
 // ---- return values -----------------------------------------------------------
@@ -606,7 +608,7 @@ Sweep always_authenticate_sweep() {
     ModelToken signer = token(3, "Always Authenticate", "ALWAYS0001");
     signer.objects = {certificate("0a", "rsa-2048.der"), key(kPrivateKeyClass, "0a", true, true)};
     return Sweep{ModelWorld({signer}),
-                 Request{true, 3, "ALWAYS0001", "rsa-2048.der", "1234"}};
+                 Request{true, 3, "ALWAYS0001", "rsa-2048.der", kFakeModuleDefaultPin}};
 }
 
 // ---- the tests ---------------------------------------------------------------------

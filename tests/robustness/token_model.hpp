@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/pins.hpp"
+
 namespace robustness {
 
 using ordered_json = nlohmann::ordered_json;
@@ -35,7 +37,7 @@ struct ModelToken {
     unsigned long slot = 0;
     std::string label, serial, manufacturer = "p11bridge", model = "fake";
     unsigned long flags = kDefaultTokenFlags;
-    std::string pin = "1234";
+    std::string pin = test_support::kFakeModuleDefaultPin;
     std::vector<ModelObject> objects;
 };
 

@@ -7,6 +7,7 @@
 
 #include "support/fake_module.hpp"
 #include "support/hex.hpp"
+#include "support/pins.hpp"
 #include "support/return_value_table.hpp"
 #include "support/signature_check.hpp"
 #include "common/base64.hpp"
@@ -17,6 +18,7 @@ namespace {
 
 using test_support::FakeScenario;
 using test_support::FakeVariant;
+using test_support::kFakeModuleDefaultPin;
 using test_support::pkcs11_error_text;
 using test_support::hex_of;
 using ::testing::ElementsAre;
@@ -43,7 +45,7 @@ struct SignRun {
     int pin_reads;
 };
 
-SignRun sign(const FakeScenario &scenario, bool with_pin = true, std::string_view pin = "1234",
+SignRun sign(const FakeScenario &scenario, bool with_pin = true, std::string_view pin = kFakeModuleDefaultPin,
              std::string_view data = "AAEC", Mechanism mechanism = Mechanism::rsa,
              FakeVariant variant = FakeVariant::Full) {
     scenario.apply_to_this_process();
@@ -99,7 +101,7 @@ TEST(SignFlow, PlainSignatureLogsInOnceWithThePin) {
 
 TEST(SignFlow, AlwaysAuthenticateLogsInForTheOperation) {
     FakeScenario scenario(token("always-authenticate=true"));
-    const SignRun run = sign(scenario, true, "1234", "AAEC", Mechanism::ecdsa);
+    const SignRun run = sign(scenario, true, kFakeModuleDefaultPin, "AAEC", Mechanism::ecdsa);
     ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
     EXPECT_EQ(run.result.value(), kDefaultSignature);
     EXPECT_EQ(run.pin_reads, 1);
@@ -178,7 +180,7 @@ TEST(SignFlow, AbsentAndEmptyPins) {
 
 TEST(SignFlow, DataReachesTheModuleUnchanged) {
     FakeScenario scenario(token());
-    const SignRun run = sign(scenario, true, "1234", "");
+    const SignRun run = sign(scenario, true, kFakeModuleDefaultPin, "");
     ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
     // Zero bytes are still passed as a pointer.
     EXPECT_THAT(scenario.log(), ::testing::Contains("C_Sign session=2 data=ptr/0 signature=NULL -> CKR_OK length=64"));
@@ -366,7 +368,7 @@ class ContextLoginSigning : public ::testing::TestWithParam<ContextSignCase> {};
 TEST_P(ContextLoginSigning, GoesThroughTheSessionsFunctionList) {
     const ContextSignCase &c = GetParam();
     FakeScenario scenario(c.scenario_lines + token("always-authenticate=true"));
-    const SignRun run = sign(scenario, true, "1234", "AAEC", Mechanism::rsa, c.variant);
+    const SignRun run = sign(scenario, true, kFakeModuleDefaultPin, "AAEC", Mechanism::rsa, c.variant);
     ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
     EXPECT_EQ(run.result.value(), kDefaultSignature);
     EXPECT_EQ(call_names(signing_calls(scenario)), then(plain_calls_until("C_SignInit"), {"C_Login", "C_Sign", "C_Sign", "C_Logout", "C_CloseSession"}));
@@ -390,13 +392,13 @@ TEST(SignFlow, ThePinCounterFromFirstWrongTryToLocked) {
     const std::string locked =
         pkcs11_error_text("Login", 0xa4);
     const struct {
-        const char *pin;
+        std::string pin;
         Failure failure;
     } steps[] = {
         {"0000", Failure{FailureCode::wrong_pin, false, wrong}},
         {"0000", Failure{FailureCode::wrong_pin, true, wrong}},
         {"0000", Failure{FailureCode::pin_locked, false, wrong}},  // the try that locks
-        {"1234", Failure{FailureCode::pin_locked, false, locked}},
+        {kFakeModuleDefaultPin, Failure{FailureCode::pin_locked, false, locked}},
     };
     for (const auto &step : steps) {
         const SignRun run = sign(scenario, true, step.pin);
@@ -419,7 +421,7 @@ TEST(SignFlow, FailuresBeforeTheModuleTouchNothing) {
     {
         FakeScenario scenario(token());
         for (const char *data : {"QQ", "QR==", "QQ===", "AAEC\n", "AA-_"}) {
-            const SignRun run = sign(scenario, true, "1234", data);
+            const SignRun run = sign(scenario, true, kFakeModuleDefaultPin, data);
             ASSERT_FALSE(run.result.ok());
             EXPECT_EQ(run.result.failure(), (Failure{FailureCode::bad_request, false, "unreadable data"})) << data;
             EXPECT_EQ(run.pin_reads, 0);
@@ -460,7 +462,7 @@ TEST_P(MechanismParameters, ReachSignInitExactly) {
     const MechanismCase &c = GetParam();
     FakeScenario scenario(token());
     const std::string data = common::base64_encode(Bytes(c.data_length, 0x5a));
-    const SignRun run = sign(scenario, true, "1234", data, c.mechanism);
+    const SignRun run = sign(scenario, true, kFakeModuleDefaultPin, data, c.mechanism);
     ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
     EXPECT_EQ(run.result.value(), kDefaultSignature);
     const std::string length = std::to_string(c.data_length);
@@ -494,7 +496,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SignFlow, PssKeepsItsParameterThroughTheContextLogin) {
     FakeScenario scenario(token("always-authenticate=true"));
-    const SignRun run = sign(scenario, true, "1234", common::base64_encode(Bytes(48, 1)), Mechanism::rsa_pss);
+    const SignRun run = sign(scenario, true, kFakeModuleDefaultPin, common::base64_encode(Bytes(48, 1)), Mechanism::rsa_pss);
     ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
     EXPECT_THAT(signing_calls(scenario),
                 ::testing::Contains("C_SignInit session=2 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/24 hash=CKM_SHA384 "
@@ -505,7 +507,7 @@ TEST(SignFlow, PssKeepsItsParameterThroughTheContextLogin) {
 TEST(SignFlow, RsaPssDataOfNoHashLengthIsRefusedBeforeTheModule) {
     FakeScenario scenario(token());
     for (const std::size_t length : {0, 1, 20, 28, 31, 33, 47, 49, 63, 65, 128}) {
-        const SignRun run = sign(scenario, true, "1234", common::base64_encode(Bytes(length, 7)), Mechanism::rsa_pss);
+        const SignRun run = sign(scenario, true, kFakeModuleDefaultPin, common::base64_encode(Bytes(length, 7)), Mechanism::rsa_pss);
         ASSERT_FALSE(run.result.ok()) << length;
         EXPECT_EQ(run.result.failure(), (Failure{FailureCode::bad_request, false,
                                                  "rsa-pss data must be a SHA-256, SHA-384 or SHA-512 hash"}))
@@ -513,12 +515,12 @@ TEST(SignFlow, RsaPssDataOfNoHashLengthIsRefusedBeforeTheModule) {
         EXPECT_EQ(run.pin_reads, 0) << length;
     }
     // Unreadable Base64 is still that, whatever the mechanism.
-    const SignRun run = sign(scenario, true, "1234", "QQ", Mechanism::rsa_pss);
+    const SignRun run = sign(scenario, true, kFakeModuleDefaultPin, "QQ", Mechanism::rsa_pss);
     EXPECT_EQ(run.result.failure(), (Failure{FailureCode::bad_request, false, "unreadable data"}));
     EXPECT_TRUE(scenario.log().empty());
     // The other mechanisms leave every length to the module.
     for (const Mechanism other : {Mechanism::rsa, Mechanism::ecdsa, Mechanism::eddsa})
-        EXPECT_TRUE(sign(scenario, true, "1234", common::base64_encode(Bytes(33, 7)), other).result.ok());
+        EXPECT_TRUE(sign(scenario, true, kFakeModuleDefaultPin, common::base64_encode(Bytes(33, 7)), other).result.ok());
 }
 
 // The library path plays no part once the module is open: signing with a
@@ -538,7 +540,7 @@ TEST(SignWithKey, APerOperationLoginNeedsNoSecondLoad) {
     ASSERT_TRUE(functions.login(session, CKU_USER, pin_bytes, 4).ok());
     auto key = find_private_key(session, moved, CertificateLocation{1, Bytes{0x01}, Bytes{0xc0, 0xde}});
     ASSERT_TRUE(key.ok());
-    common::SecretBuffer line = common::SecretBuffer::copy_of("1234");
+    common::SecretBuffer line = common::SecretBuffer::copy_of(kFakeModuleDefaultPin);
     LoginPin pin = LoginPin::copy_of(line);
     auto signature = sign_with_key(session, moved, key.value(), Mechanism::rsa, Bytes{1, 2, 3}, pin);
     ASSERT_TRUE(signature.ok());
@@ -592,7 +594,7 @@ TEST_P(CertificateWithoutId, TheKeyMustNotBelongToAnotherPublicKey) {
     const std::string data = common::base64_encode(input);
     const std::string cert = certificate_fingerprint(kRsaCertificate);
     SignRequest fields{module, "S1", "", cert, Mechanism::rsa, data, true};
-    const auto result = sign_flow(fields, [] { return std::optional<common::SecretBuffer>(common::SecretBuffer::copy_of("1234")); });
+    const auto result = sign_flow(fields, [] { return std::optional<common::SecretBuffer>(common::SecretBuffer::copy_of(kFakeModuleDefaultPin)); });
     if (!c.outcome) {
         ASSERT_TRUE(result.ok()) << result.failure().text;
         EXPECT_TRUE(test_support::verify_rsa_pkcs1(kRsaCertificate, input, *common::base64_decode(result.value())));
