@@ -29,7 +29,11 @@ enum class Function {
     Sign,
 };
 
-// "GetSlotList" for Function::GetSlotList, and so on.
+// "C_GetSlotList" for Function::GetSlotList, and so on: a static string,
+// so that a signal handler may use it.
+const char *entry_name(Function function) noexcept;
+
+// "GetSlotList" for Function::GetSlotList: the entry name without "C_".
 std::string_view function_name(Function function);
 
 // The library could not be loaded; carries the loader's message.

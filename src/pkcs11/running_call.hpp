@@ -12,9 +12,6 @@ namespace p11 {
 // Async-signal-safe.
 const char *running_call() noexcept;
 
-// "C_Sign" for Function::Sign, and so on: a static string.
-const char *entry_name(Function function) noexcept;
-
 // Marks the module call that runs for as long as the marker lives; the
 // mark before it comes back afterwards.
 class RunningCall {
