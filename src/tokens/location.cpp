@@ -17,15 +17,10 @@ bool token_matches(const TokenEntry &token, const CertificateQuery &query) {
     return token.label == query.label;
 }
 
-// Whether `cert` is the fingerprint of `der`, compared digit by digit. A
-// text that is not 64 characters long is never one, so it costs no hash.
+// Whether `cert` is the fingerprint of `der`. A text that is not 64
+// characters long is never one, so it costs no hash.
 bool has_fingerprint(const Bytes &der, std::string_view cert) {
-    if (cert.size() != 64) return false;
-    const auto digest = common::sha256(der.data(), der.size());
-    for (std::size_t i = 0; i < digest.size(); ++i)
-        if (cert[2 * i] != common::kHexDigits[digest[i] >> 4] || cert[2 * i + 1] != common::kHexDigits[digest[i] & 0x0f])
-            return false;
-    return true;
+    return cert.size() == 64 && certificate_fingerprint(der) == cert;
 }
 
 // The first certificate in `slot` with the fingerprint, or nullopt when the
