@@ -1,7 +1,9 @@
 #include "common/base64.hpp"
 
 #include <gtest/gtest.h>
+#if P11BRIDGE_TESTS_HAVE_OPENSSL
 #include <openssl/evp.h>
+#endif
 
 #include <ostream>
 #include <random>
@@ -99,6 +101,8 @@ TEST(Base64, EncodedLengthsAndPadding) {
     EXPECT_EQ(base64_encode(nullptr, 0), "");
 }
 
+// Without OpenSSL (the Windows build) the fixed cases above are the check.
+#if P11BRIDGE_TESTS_HAVE_OPENSSL
 TEST(Base64, EncoderMatchesOpenSsl) {
     std::mt19937 random(2024);
     std::vector<std::size_t> sizes;
@@ -113,6 +117,7 @@ TEST(Base64, EncoderMatchesOpenSsl) {
         EXPECT_EQ(base64_encode(bytes.data(), bytes.size()), expected) << size;
     }
 }
+#endif
 
 }  // namespace
 }  // namespace common

@@ -1,7 +1,9 @@
 #include "common/sha256.hpp"
 
 #include <gtest/gtest.h>
+#if P11BRIDGE_TESTS_HAVE_OPENSSL
 #include <openssl/sha.h>
+#endif
 
 #include <algorithm>
 #include <random>
@@ -21,6 +23,8 @@ std::string hash_text(std::string_view text) {
     return hex(sha256(reinterpret_cast<const unsigned char *>(text.data()), text.size()));
 }
 
+// OpenSSL's SHA-256, the reference for inputs of every length.
+#if P11BRIDGE_TESTS_HAVE_OPENSSL
 std::array<unsigned char, 32> openssl_sha256(const std::vector<unsigned char> &bytes) {
     std::array<unsigned char, 32> digest;
     SHA256(bytes.data(), bytes.size(), digest.data());
@@ -33,6 +37,7 @@ std::vector<unsigned char> random_bytes(std::mt19937 &random, std::size_t size) 
     for (auto &b : bytes) b = static_cast<unsigned char>(byte(random));
     return bytes;
 }
+#endif
 
 TEST(Sha256, NistExamples) {
     EXPECT_EQ(hash_text(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -59,6 +64,9 @@ TEST(Sha256, OneMillionA) {
     EXPECT_EQ(hex(hash.finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
+// Without OpenSSL (the Windows build) the standard's examples above are the
+// check.
+#if P11BRIDGE_TESTS_HAVE_OPENSSL
 std::vector<std::size_t> lengths_to_check() {
     std::vector<std::size_t> lengths;
     for (std::size_t n = 0; n <= 1000; ++n) lengths.push_back(n);
@@ -102,6 +110,7 @@ TEST(Sha256, MatchesOpenSslFedByteByByte) {
         EXPECT_EQ(hash.finish(), openssl_sha256(bytes)) << size;
     }
 }
+#endif
 
 }  // namespace
 }  // namespace common

@@ -16,7 +16,7 @@
 #include "support/helper_process.hpp"
 #include "support/hex.hpp"
 #include "support/pins.hpp"
-#include "support/signature_check.hpp"
+#include "support/digests.hpp"
 
 namespace {
 

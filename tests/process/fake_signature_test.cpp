@@ -16,8 +16,8 @@
 
 namespace {
 
-using test_support::base64_decode_openssl;
-using test_support::base64_encode_openssl;
+using test_support::bytes_of_base64;
+using test_support::base64_text;
 using test_support::Bytes;
 using test_support::FakeScenario;
 using test_support::HelperOptions;
@@ -44,7 +44,7 @@ ListedToken listed(const FakeScenario &scenario, const std::string &serial, std:
     const auto list = ask(scenario, nlohmann::json{{"op", "tokens"}, {"module", scenario.module_path()}}.dump() + "\n");
     for (const auto &token : list.at("tokens"))
         if (token.at("serial") == serial)
-            return {serial, base64_decode_openssl(token.at("certificates").at(index).at("der"))};
+            return {serial, bytes_of_base64(token.at("certificates").at(index).at("der"))};
     ADD_FAILURE() << "no token " << serial << " in " << list.dump();
     return {};
 }
@@ -54,7 +54,7 @@ nlohmann::json sign(const FakeScenario &scenario, const ListedToken &token, cons
     const nlohmann::json request{{"op", "sign"},       {"module", scenario.module_path()},
                                  {"serial", token.serial}, {"label", ""},
                                  {"cert", test_support::sha256_hex(token.certificate)}, {"mechanism", mechanism},
-                                 {"data", base64_encode_openssl(data)}, {"pin", true}};
+                                 {"data", base64_text(data)}, {"pin", true}};
     return ask(scenario, request.dump() + "\n" + pin + "\n");
 }
 
@@ -90,7 +90,7 @@ TEST(FakeModuleSignatures, SignaturesVerifyAgainstTheListedCertificate) {
         const ListedToken token = listed(scenario, c.serial, c.certificate);
         const auto response = sign(scenario, token, c.mechanism, c.data, c.pin);
         ASSERT_TRUE(response.contains("signature")) << response.dump();
-        const Bytes signature = base64_decode_openssl(response.at("signature"));
+        const Bytes signature = bytes_of_base64(response.at("signature"));
         EXPECT_EQ(signature.size(), c.length);
         EXPECT_TRUE(c.verify(token.certificate, c.data, signature));
         EXPECT_FALSE(c.verify(token.certificate, c.other_data, signature));

@@ -24,7 +24,7 @@
 
 namespace {
 
-using test_support::base64_decode_openssl;
+using test_support::bytes_of_base64;
 using test_support::Bytes;
 using test_support::HelperRun;
 using test_support::public_key_info_of;
@@ -143,7 +143,7 @@ TEST(P11KitTrust, ListsEveryCertificateTheModuleHoldsAndNoKeys) {
         auto &der = listed[{token.at("label"), token.at("serial")}];
         for (const json &certificate : token.at("certificates")) {
             EXPECT_EQ(certificate.at("has_key"), false);
-            der.insert(base64_decode_openssl(certificate.at("der")));
+            der.insert(bytes_of_base64(certificate.at("der")));
             ++certificate_count;
         }
     }

@@ -15,11 +15,14 @@
 #include "support/hex.hpp"
 #include "support/pins.hpp"
 #include "support/return_value_table.hpp"
+#include "support/digests.hpp"
+#if P11BRIDGE_TESTS_HAVE_OPENSSL
 #include "support/signature_check.hpp"
+#endif
 
 namespace {
 
-using test_support::base64_encode_openssl;
+using test_support::base64_text;
 using test_support::Bytes;
 using test_support::expect_clean_exit;
 using test_support::FakeScenario;
@@ -50,7 +53,7 @@ struct SignRequest {
     std::string serial = "SIGN0001";
     std::string cert = fixture_fingerprint("rsa-2048.der");
     nlohmann::json mechanism = "rsa";  // a name, or its one-key object form
-    std::string data = base64_encode_openssl(test_support::sha256_digest_info(kMessage));
+    std::string data = base64_text(test_support::sha256_digest_info(kMessage));
     bool pin = true;
 };
 
@@ -114,7 +117,7 @@ std::vector<std::string> concatenated(std::vector<std::string> first, const std:
 std::string counting_signature(std::size_t length) {
     Bytes bytes(length);
     for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(i);
-    return base64_encode_openssl(bytes);
+    return base64_text(bytes);
 }
 
 TEST(SignProcess, PlainSignatureCallByCall) {
@@ -148,7 +151,7 @@ TEST(SignProcess, AlwaysAuthenticateLogsInBetweenSignInitAndSign) {
     SignRequest request;
     request.cert = fixture_fingerprint("ec-p256.der");
     request.mechanism = "ecdsa";
-    request.data = base64_encode_openssl(test_support::sha256_of(kMessage));
+    request.data = base64_text(test_support::sha256_of(kMessage));
     const HelperRun run = run_sign(scenario, request_line(scenario, request) + kPin + "\n");
 
     EXPECT_EQ(response_line(run), R"({"signature":")" + counting_signature(64) + "\"}");
@@ -219,7 +222,7 @@ SignRequest with_data(std::string data) {
 }
 
 SignRequest rsa_pss_over(std::size_t length) {
-    SignRequest request = with_data(base64_encode_openssl(Bytes(length, 0x42)));
+    SignRequest request = with_data(base64_text(Bytes(length, 0x42)));
     request.mechanism = "rsa-pss";
     return request;
 }
@@ -288,6 +291,9 @@ TEST(SignProcess, FailuresAreAnsweredAsOneFullLine) {
     }
 }
 
+// The fixture keys sign only where the fake module is built with OpenSSL,
+// which the Windows build is not.
+#if P11BRIDGE_TESTS_HAVE_OPENSSL
 // The fixture token with an RSA and an Ed25519 key, both signing for real:
 // each new mechanism in each of its forms reaches C_SignInit with its
 // parameter, and the signature that comes back verifies against the
@@ -324,14 +330,14 @@ TEST(SignProcess, RsaPssAndEddsaInEveryFormCallByCall) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const FakeScenario scenario = FakeScenario::fixture("rsa-and-ed25519");
-        SignRequest request = with_data(base64_encode_openssl(Bytes(c.data_length, 0x42)));
+        SignRequest request = with_data(base64_text(Bytes(c.data_length, 0x42)));
         request.serial = "FAKE0015";
         request.cert = fixture_fingerprint(c.certificate);
         request.mechanism = c.mechanism;
         const HelperRun run = run_sign(scenario, request_line(scenario, request) + "1234\n");
         const auto response = nlohmann::json::parse(response_line(run));
         ASSERT_TRUE(response.contains("signature")) << response.dump();
-        const Bytes signature = test_support::base64_decode_openssl(response.at("signature"));
+        const Bytes signature = test_support::bytes_of_base64(response.at("signature"));
         EXPECT_EQ(signature.size(), c.signature_length);
         const std::string der = fixture_file(c.certificate);
         const Bytes certificate(der.begin(), der.end());
@@ -349,5 +355,6 @@ TEST(SignProcess, RsaPssAndEddsaInEveryFormCallByCall) {
         }
     }
 }
+#endif
 
 }  // namespace

@@ -24,8 +24,8 @@
 
 namespace {
 
-using test_support::base64_decode_openssl;
-using test_support::base64_encode_openssl;
+using test_support::bytes_of_base64;
+using test_support::base64_text;
 using test_support::Bytes;
 using test_support::expect_clean_exit;
 using test_support::HelperOptions;
@@ -143,7 +143,7 @@ TEST_F(SoftHsmTokens, CertificatesAreTheImportedDerMarkedByTheVisibleKeys) {
         std::multiset<Bytes> listed;
         for (const json &certificate : token->at("certificates")) {
             const std::string der = certificate.at("der");
-            listed.insert(base64_decode_openssl(der));
+            listed.insert(bytes_of_base64(der));
             EXPECT_EQ(certificate.at("has_key"), e.keys_visible) << der;
         }
         // SoftHSM2 hands objects out in no particular order.
@@ -233,7 +233,7 @@ protected:
                         {"label", kTokenLabel},
                         {"cert", request.cert},
                         {"mechanism", request.mechanism},
-                        {"data", base64_encode_openssl(request.data)},
+                        {"data", base64_text(request.data)},
                         {"pin", request.pin}};
         return line.dump() + "\n";
     }
@@ -252,8 +252,8 @@ protected:
             return {};
         }
         const std::string text = response.at("signature");
-        const Bytes signature = base64_decode_openssl(text);
-        EXPECT_EQ(base64_encode_openssl(signature), text) << "not canonical Base64";
+        const Bytes signature = bytes_of_base64(text);
+        EXPECT_EQ(base64_text(signature), text) << "not canonical Base64";
         return signature;
     }
 
@@ -484,7 +484,7 @@ TEST(SoftHsmCertificateWithoutId, TheOnlyKeyMustBeTheCertificatesOwn) {
     const auto sign = [&](const std::string &token, const ImportedKey &key) {
         const json line{{"op", "sign"},      {"module", SoftHsm::module_path()}, {"serial", serials[token]},
                         {"label", token},    {"cert", key.fingerprint},          {"mechanism", "rsa"},
-                        {"data", base64_encode_openssl(input)}, {"pin", true}};
+                        {"data", base64_text(input)}, {"pin", true}};
         return response_of(run_on(store, line.dump() + "\n" + kPin + "\n"));
     };
     EXPECT_EQ(sign("Other Key", stranger),
@@ -492,7 +492,7 @@ TEST(SoftHsmCertificateWithoutId, TheOnlyKeyMustBeTheCertificatesOwn) {
     const json signed_ = sign("Own Key", signer);
     ASSERT_TRUE(signed_.contains("signature")) << signed_.dump();
     EXPECT_TRUE(test_support::verify_rsa_pkcs1(signer.certificate_der, input,
-                                               base64_decode_openssl(signed_.at("signature"))));
+                                               bytes_of_base64(signed_.at("signature"))));
 }
 
 }  // namespace

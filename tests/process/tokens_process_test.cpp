@@ -8,11 +8,11 @@
 
 #include "support/fake_module.hpp"
 #include "support/helper_process.hpp"
-#include "support/signature_check.hpp"
+#include "support/digests.hpp"
 
 namespace {
 
-using test_support::base64_encode_openssl;
+using test_support::base64_text;
 using test_support::Bytes;
 using test_support::expect_clean_exit;
 using test_support::FakeScenario;
@@ -31,7 +31,7 @@ HelperRun run_tokens(const FakeScenario &scenario, FakeVariant variant = FakeVar
 
 std::string fixture_base64(const std::string &file_name) {
     const std::string der = fixture_file(file_name);
-    return base64_encode_openssl(Bytes(der.begin(), der.end()));
+    return base64_text(Bytes(der.begin(), der.end()));
 }
 
 // The reading of one slot of two-tokens.scenario: certificate, private key

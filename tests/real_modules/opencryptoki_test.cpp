@@ -45,7 +45,7 @@ protected:
         const json line{{"op", "sign"},        {"module", OpenCryptokiToken::module_path()},
                         {"serial", "123"},     {"label", ""},
                         {"cert", key.fingerprint}, {"mechanism", mechanism},
-                        {"data", test_support::base64_encode_openssl(data)}, {"pin", true}};
+                        {"data", test_support::base64_text(data)}, {"pin", true}};
         return run(line.dump() + "\n" + pin + "\n");
     }
 
@@ -69,9 +69,9 @@ TEST_F(OpenCryptoki, TheTokenWithItsClockIsListedAsPkcs11ToolShowsIt) {
     EXPECT_EQ(listed->at("model"), "IBM SoftTok");
     EXPECT_EQ(listed->at("pin_pad"), false);
     ASSERT_EQ(listed->at("certificates").size(), 2u);
-    EXPECT_EQ(listed->at("certificates")[0].at("der"), test_support::base64_encode_openssl(token_->rsa().certificate_der));
+    EXPECT_EQ(listed->at("certificates")[0].at("der"), test_support::base64_text(token_->rsa().certificate_der));
     EXPECT_EQ(listed->at("certificates")[1].at("der"),
-              test_support::base64_encode_openssl(token_->second_rsa().certificate_der));
+              test_support::base64_text(token_->second_rsa().certificate_der));
 }
 
 TEST_F(OpenCryptoki, RsaSignaturesVerify) {
@@ -80,7 +80,7 @@ TEST_F(OpenCryptoki, RsaSignaturesVerify) {
         const json response = sign(*key, "rsa", digest_info, token_->pin());
         ASSERT_TRUE(response.contains("signature")) << response.dump();
         EXPECT_TRUE(test_support::verify_rsa_pkcs1(key->certificate_der, digest_info,
-                                                   test_support::base64_decode_openssl(response.at("signature"))));
+                                                   test_support::bytes_of_base64(response.at("signature"))));
     }
 }
 

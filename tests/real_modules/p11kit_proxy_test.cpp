@@ -199,7 +199,7 @@ protected:
                      const Bytes &data, const std::string &pin) {
         const json line{{"op", "sign"},   {"module", kProxy},      {"serial", serial},
                         {"label", ""},    {"cert", fingerprint},   {"mechanism", mechanism},
-                        {"data", test_support::base64_encode_openssl(data)}, {"pin", true}};
+                        {"data", test_support::base64_text(data)}, {"pin", true}};
         return world->run(line.dump() + "\n" + pin + "\n");
     }
 
@@ -229,9 +229,9 @@ TEST_F(P11KitProxy, ListsEveryTokenOfEveryModule) {
         return der;
     };
     EXPECT_EQ(certificates_of("Proxy SoftHSM"),
-              std::vector<std::string>{test_support::base64_encode_openssl(world->softhsm_key().certificate_der)});
+              std::vector<std::string>{test_support::base64_text(world->softhsm_key().certificate_der)});
     EXPECT_EQ(certificates_of("NSS Certificate DB"),
-              std::vector<std::string>{test_support::base64_encode_openssl(world->nss_key().certificate_der)});
+              std::vector<std::string>{test_support::base64_text(world->nss_key().certificate_der)});
     EXPECT_FALSE(certificates_of("System Trust").empty());
 }
 
@@ -241,7 +241,7 @@ TEST_F(P11KitProxy, SignsOnSoftHsmThroughTheProxy) {
                                test_support::kPin);
     ASSERT_TRUE(response.contains("signature")) << response.dump();
     EXPECT_TRUE(test_support::verify_ecdsa_raw(world->softhsm_key().certificate_der, hash,
-                                               test_support::base64_decode_openssl(response.at("signature"))));
+                                               test_support::bytes_of_base64(response.at("signature"))));
 }
 
 // NSS softokn's two tokens share the serial 0000000000000000; the first, the
@@ -251,7 +251,7 @@ TEST_F(P11KitProxy, SignsOnNssSoftoknThroughTheProxy) {
     const json response = sign("0000000000000000", world->nss_key().fingerprint, "rsa", input, kNssPassword);
     ASSERT_TRUE(response.contains("signature")) << response.dump();
     EXPECT_TRUE(test_support::verify_rsa_pkcs1(world->nss_key().certificate_der, input,
-                                               test_support::base64_decode_openssl(response.at("signature"))));
+                                               test_support::bytes_of_base64(response.at("signature"))));
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ protected:
         const json line{{"op", "sign"},        {"module", Tpm2Token::module_path()},
                         {"serial", "0000000000000000"}, {"label", ""},
                         {"cert", key.fingerprint}, {"mechanism", mechanism},
-                        {"data", test_support::base64_encode_openssl(data)}, {"pin", true}};
+                        {"data", test_support::base64_text(data)}, {"pin", true}};
         return run(line.dump() + "\n" + pin + "\n");
     }
 
@@ -69,8 +69,8 @@ TEST_F(Tpm2Pkcs11, ListingIsWhatTheModuleHolds) {
     EXPECT_EQ(ours.at("label"), Tpm2Token::kLabel);
     EXPECT_EQ(ours.at("keys_visible"), true);
     ASSERT_EQ(ours.at("certificates").size(), 2u);
-    EXPECT_EQ(ours.at("certificates")[0].at("der"), test_support::base64_encode_openssl(token_->rsa().certificate_der));
-    EXPECT_EQ(ours.at("certificates")[1].at("der"), test_support::base64_encode_openssl(token_->ec().certificate_der));
+    EXPECT_EQ(ours.at("certificates")[0].at("der"), test_support::base64_text(token_->rsa().certificate_der));
+    EXPECT_EQ(ours.at("certificates")[1].at("der"), test_support::base64_text(token_->ec().certificate_der));
     for (const json &certificate : ours.at("certificates")) EXPECT_EQ(certificate.at("has_key"), true);
 }
 
@@ -79,12 +79,12 @@ TEST_F(Tpm2Pkcs11, RsaAndEcdsaSignaturesVerify) {
     const json rsa = sign(token_->rsa(), "rsa", digest_info, token_->pin());
     ASSERT_TRUE(rsa.contains("signature")) << rsa.dump();
     EXPECT_TRUE(test_support::verify_rsa_pkcs1(token_->rsa().certificate_der, digest_info,
-                                               test_support::base64_decode_openssl(rsa.at("signature"))));
+                                               test_support::bytes_of_base64(rsa.at("signature"))));
     const Bytes hash = test_support::sha256_of(kMessage);
     const json ec = sign(token_->ec(), "ecdsa", hash, token_->pin());
     ASSERT_TRUE(ec.contains("signature")) << ec.dump();
     EXPECT_TRUE(test_support::verify_ecdsa_raw(token_->ec().certificate_der, hash,
-                                               test_support::base64_decode_openssl(ec.at("signature"))));
+                                               test_support::bytes_of_base64(ec.at("signature"))));
 }
 
 // The simulator allows three failed authorisations before its lockout; the

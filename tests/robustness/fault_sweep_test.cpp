@@ -28,7 +28,7 @@
 #include "support/hex.hpp"
 #include "support/pins.hpp"
 #include "support/return_value_table.hpp"
-#include "support/signature_check.hpp"
+#include "support/digests.hpp"
 #include "token_model.hpp"
 
 namespace robustness {
@@ -288,7 +288,7 @@ private:
 ordered_json signature_response() {
     test_support::Bytes bytes(256);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i);
-    return ordered_json{{"signature", test_support::base64_encode_openssl(bytes)}};
+    return ordered_json{{"signature", test_support::base64_text(bytes)}};
 }
 
 ordered_json success_of(const Sweep &sweep, const ReadingLoss &loss = {}) {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "support/fake_module.hpp"
-#include "support/signature_check.hpp"
+#include "support/digests.hpp"
 
 namespace robustness {
 namespace {
@@ -84,7 +84,7 @@ ordered_json ModelWorld::token_list(const ReadingLoss &loss) const {
             const bool has_key = !object.id_hex.empty() &&
                                  std::find(key_ids.begin(), key_ids.end(), object.id_hex) != key_ids.end();
             certificates.push_back(ordered_json{
-                {"der", test_support::base64_encode_openssl(test_support::Bytes(der.begin(), der.end()))},
+                {"der", test_support::base64_text(test_support::Bytes(der.begin(), der.end()))},
                 {"has_key", has_key}});
         }
         list.push_back(ordered_json{{"label", token.label},

@@ -215,27 +215,27 @@ TEST_F(MemcheckSoftHsm, ListingSigningAndWrongPin) {
         SCOPED_TRACE("RSA");
         const nlohmann::json response = parsed(expect_clean(run_under_memcheck(
             sign_request(module, serial_of(list, "Memcheck RSA"), rsa_.fingerprint, "rsa",
-                         test_support::base64_encode_openssl(digest_info), kPin),
+                         test_support::base64_text(digest_info), kPin),
             hsm_.environment(), hsm_.directory())));
         ASSERT_TRUE(response.contains("signature")) << response.dump();
         EXPECT_TRUE(test_support::verify_rsa_pkcs1(
-            rsa_.certificate_der, digest_info, test_support::base64_decode_openssl(response["signature"])));
+            rsa_.certificate_der, digest_info, test_support::bytes_of_base64(response["signature"])));
     }
     {
         SCOPED_TRACE("ECDSA");
         const nlohmann::json response = parsed(expect_clean(run_under_memcheck(
             sign_request(module, serial_of(list, "Memcheck EC"), ec_.fingerprint, "ecdsa",
-                         test_support::base64_encode_openssl(hash), "5678"),
+                         test_support::base64_text(hash), "5678"),
             hsm_.environment(), hsm_.directory())));
         ASSERT_TRUE(response.contains("signature")) << response.dump();
         EXPECT_TRUE(test_support::verify_ecdsa_raw(ec_.certificate_der, hash,
-                                                   test_support::base64_decode_openssl(response["signature"])));
+                                                   test_support::bytes_of_base64(response["signature"])));
     }
     {
         SCOPED_TRACE("wrong PIN");
         const nlohmann::json response = parsed(expect_clean(run_under_memcheck(
             sign_request(module, serial_of(list, "Memcheck RSA"), rsa_.fingerprint, "rsa",
-                         test_support::base64_encode_openssl(digest_info), "9999"),
+                         test_support::base64_text(digest_info), "9999"),
             hsm_.environment(), hsm_.directory())));
         EXPECT_EQ(response["failed"]["code"], "wrong_pin") << response.dump();
     }

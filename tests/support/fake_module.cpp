@@ -1,16 +1,10 @@
 #include "fake_module.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
 #include "common/secret_buffer.hpp"
+#include "support/files.hpp"
 
 namespace test_support {
 namespace {
@@ -21,49 +15,6 @@ void wipe(std::string &text) {
     text.resize(text.capacity());
     common::secure_wipe(text.data(), text.size());
     text.clear();
-}
-
-std::string read_file(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot stat " + path);
-    }
-    // Sized once, so no growth leaves an unwiped block behind.
-    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-    bytes.resize(done);
-    return bytes;
-}
-
-void write_file(const std::string &path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) {
-            ::close(fd);
-            throw std::runtime_error("cannot write " + path);
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    ::close(fd);
-}
-
-std::string temp_root() {
-    const char *dir = std::getenv("TMPDIR");
-    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
 std::string quoted(std::string_view text) {
@@ -87,13 +38,14 @@ bool has_base_dir(std::string_view text) {
 }
 
 // The built library of a variant: the others lie beside fakepkcs11's file,
-// named libfakepkcs11-v2 and libfakepkcs11-nolist with the same suffix.
+// with -v2 and -nolist after its name (libfakepkcs11-v2.so,
+// fakepkcs11-v2.dll).
 std::filesystem::path library_of(FakeVariant variant) {
     const std::filesystem::path full = FAKE_MODULE_PATH;
     if (variant == FakeVariant::Full) return full;
     const std::string name = full.filename().string();
-    const std::string stem = "libfakepkcs11";
-    const std::string suffix = name.substr(name.find(stem) + stem.size());
+    const std::string stem = name.substr(0, name.find("fakepkcs11") + std::string_view("fakepkcs11").size());
+    const std::string suffix = name.substr(stem.size());
     const std::string extra = variant == FakeVariant::V2Only ? "-v2" : "-nolist";
     return full.parent_path() / (stem + extra + suffix);
 }
@@ -101,9 +53,7 @@ std::filesystem::path library_of(FakeVariant variant) {
 }  // namespace
 
 FakeScenario::FakeScenario(std::string_view scenario_text) {
-    std::string pattern = temp_root() + "/fake-p11-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
-    directory_ = pattern;
+    directory_ = make_private_directory("fake-p11");
     scenario_path_ = directory_ + "/test.scenario";
     log_path_ = directory_ + "/calls.log";
     // Relative file: paths keep naming the fixture files.
@@ -151,7 +101,7 @@ std::string FakeScenario::module_path(FakeVariant variant) const {
     const std::filesystem::path source = library_of(variant);
     const std::filesystem::path copy = std::filesystem::path(directory_) / source.filename();
     if (!std::filesystem::exists(copy)) std::filesystem::copy_file(source, copy);
-    return copy.string();
+    return copy.generic_string();
 }
 
 std::vector<std::pair<std::string, std::string>> FakeScenario::environment() const {
@@ -159,7 +109,7 @@ std::vector<std::pair<std::string, std::string>> FakeScenario::environment() con
 }
 
 void FakeScenario::apply_to_this_process() const {
-    for (const auto &[name, value] : environment()) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const auto &[name, value] : environment()) set_environment_variable(name, value);
 }
 
 std::vector<std::string> FakeScenario::log() const {

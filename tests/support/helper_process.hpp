@@ -1,6 +1,7 @@
 #pragma once
 // Runs build/p11bridge as a host does: one process, stdin written, stdout and
-// stderr collected, exit status checked.
+// stderr collected, exit status checked. helper_process.cpp starts it the
+// POSIX way, helper_process_windows.cpp the Windows way.
 
 #include <string>
 #include <string_view>
@@ -12,7 +13,7 @@ namespace test_support {
 enum class StdoutMode {
     Pipe,        // a pipe we read to the end
     ClosedPipe,  // a pipe whose reading end is closed before the helper starts
-    NotOpen,     // file descriptor 1 closed in the child
+    NotOpen,     // file descriptor 1 closed in the child (Windows: no standard output handle)
 };
 
 struct HelperOptions {
@@ -31,10 +32,15 @@ struct HelperOptions {
 struct HelperRun {
     std::string out;
     std::string err;
-    int exit_status = -1;  // -1 when ended by a signal
+    // -1 when ended by a signal. Windows has none: a process that an
+    // unhandled exception ends has the exception's code as its status
+    // (0xC0000005 and so on, negative here).
+    int exit_status = -1;
     int signal = 0;
     std::size_t input_written = 0;  // bytes of the input the helper took before it exited
-    long peak_memory_kib = 0;       // the largest resident size of the helper (ru_maxrss)
+    // The largest resident size of the helper (ru_maxrss; on Windows the peak
+    // working set, 0 where the system does not tell).
+    long peak_memory_kib = 0;
 };
 
 HelperRun run_helper(std::string_view input, const HelperOptions &options = {});

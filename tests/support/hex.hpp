@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/signature_check.hpp"
+#include "support/digests.hpp"
 
 namespace test_support {
 

@@ -31,35 +31,6 @@ bool verify_raw(EVP_PKEY *key, const Bytes &input, const Bytes &signature, bool 
 
 }  // namespace
 
-Bytes sha256_of(const Bytes &message) {
-    Bytes digest(32);
-    unsigned int length = 0;
-    EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    return digest;
-}
-
-Bytes sha384_of(const Bytes &message) {
-    Bytes digest(48);
-    unsigned int length = 0;
-    EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_sha384(), nullptr);
-    return digest;
-}
-
-Bytes sha512_of(const Bytes &message) {
-    Bytes digest(64);
-    unsigned int length = 0;
-    EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_sha512(), nullptr);
-    return digest;
-}
-
-Bytes sha256_digest_info(const Bytes &message) {
-    Bytes info{0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-               0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-    const Bytes digest = sha256_of(message);
-    info.insert(info.end(), digest.begin(), digest.end());
-    return info;
-}
-
 bool verify_rsa_pkcs1(const Bytes &certificate_der, const Bytes &signed_input, const Bytes &signature) {
     Key key = public_key_of(certificate_der);
     return key && EVP_PKEY_base_id(key.get()) == EVP_PKEY_RSA && verify_raw(key.get(), signed_input, signature, true);
@@ -134,25 +105,6 @@ RsaPublicNumbers rsa_public_numbers_of(const Bytes &certificate_der) {
         return out;
     };
     return RsaPublicNumbers{bytes_of("n"), bytes_of("e")};
-}
-
-Bytes base64_decode_openssl(const std::string &text) {
-    Bytes out(text.size() / 4 * 3 + 3);
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(text.data()),
-                                  static_cast<int>(text.size()));
-    if (n < 0) return {};
-    out.resize(static_cast<std::size_t>(n));
-    // EVP_DecodeBlock counts padding bytes as data; take them off again.
-    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) out.pop_back();
-    return out;
-}
-
-std::string base64_encode_openssl(const Bytes &bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), bytes.data(),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
 }
 
 }  // namespace test_support

@@ -1,20 +1,11 @@
 #pragma once
 // Signature checks with OpenSSL against a certificate's public key, and the
-// inputs a host builds for the mechanisms.
+// inputs a host builds for the mechanisms (support/digests.hpp). POSIX
+// builds only: the Windows build has no OpenSSL.
 
-#include <string>
-#include <vector>
+#include "support/digests.hpp"
 
 namespace test_support {
-
-using Bytes = std::vector<unsigned char>;
-
-Bytes sha256_of(const Bytes &message);
-Bytes sha384_of(const Bytes &message);
-Bytes sha512_of(const Bytes &message);
-// The DER DigestInfo of SHA-256 with the digest of `message`: what a host
-// signs with CKM_RSA_PKCS.
-Bytes sha256_digest_info(const Bytes &message);
 
 // PKCS #1 v1.5: `signature` decrypts to exactly `signed_input` (a DigestInfo).
 bool verify_rsa_pkcs1(const Bytes &certificate_der, const Bytes &signed_input, const Bytes &signature);
@@ -38,8 +29,5 @@ struct RsaPublicNumbers {
     Bytes exponent;
 };
 RsaPublicNumbers rsa_public_numbers_of(const Bytes &certificate_der);
-
-Bytes base64_decode_openssl(const std::string &text);
-std::string base64_encode_openssl(const Bytes &bytes);
 
 }  // namespace test_support

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "support/fake_module.hpp"
+#if P11BRIDGE_TESTS_HAVE_OPENSSL
 #include "support/signature_check.hpp"
+#endif
 
 namespace tokens {
 namespace {
@@ -63,6 +65,9 @@ Bytes certificate(const Bytes &info, bool with_version = true) {
 
 Bytes span_bytes(der::Span span) { return Bytes(span.begin(), span.end()); }
 
+// OpenSSL reads the fixtures' keys for the comparison: not in the Windows
+// build, which has none.
+#if P11BRIDGE_TESTS_HAVE_OPENSSL
 TEST(SubjectPublicKeyInfo, IsWhatOpenSslFindsInRealCertificates) {
     for (const Bytes *cert : {&kRsaCertificate, &kEcCertificate}) {
         const auto info = subject_public_key_info(*cert);
@@ -70,6 +75,7 @@ TEST(SubjectPublicKeyInfo, IsWhatOpenSslFindsInRealCertificates) {
         EXPECT_EQ(span_bytes(*info), test_support::public_key_info_of(*cert));
     }
 }
+#endif
 
 TEST(SubjectPublicKeyInfo, ReadsVersionOneCertificatesToo) {
     const Bytes info = rsa_spki({0x00, 0xC1}, {0x03});
@@ -119,6 +125,9 @@ TEST(RsaNumbers, ReadsOnlyAWellFormedRsaPublicKey) {
 }
 
 // ---- key_fit ---------------------------------------------------------------
+// The keys of the table are the fixtures' as OpenSSL reads them: POSIX
+// builds only.
+#if P11BRIDGE_TESTS_HAVE_OPENSSL
 
 Bytes with_byte_changed(Bytes bytes, std::size_t at) {
     bytes[at] ^= 0x01;
@@ -190,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [] { return certificate(spki(joined({kEcOid, kP256Oid}), {0x04, 0x01, 0x02})); },
                 [] { return KeyPublicParts{spki(kEcOid, {0x04, 0x01, 0x02}), {}, {}}; }, KeyFit::belongs}),
     [](const auto &info) { return std::string(info.param.name); });
+#endif
 
 }  // namespace
 }  // namespace tokens

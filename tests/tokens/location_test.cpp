@@ -8,7 +8,7 @@
 #include "support/fake_module.hpp"
 #include "support/hex.hpp"
 #include "support/return_value_table.hpp"
-#include "support/signature_check.hpp"
+#include "support/digests.hpp"
 
 namespace tokens {
 namespace {

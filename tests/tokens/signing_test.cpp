@@ -9,7 +9,9 @@
 #include "support/hex.hpp"
 #include "support/pins.hpp"
 #include "support/return_value_table.hpp"
+#if P11BRIDGE_TESTS_HAVE_OPENSSL
 #include "support/signature_check.hpp"
+#endif
 #include "common/base64.hpp"
 #include "tokens/location.hpp"
 
@@ -549,6 +551,9 @@ TEST(SignWithKey, APerOperationLoginNeedsNoSecondLoad) {
 }
 
 // ---- a certificate without CKA_ID -------------------------------------------
+// The fake module signs with the fixtures' keys, and OpenSSL reads their
+// public parts, only in the POSIX builds: the Windows build has no OpenSSL.
+#if P11BRIDGE_TESTS_HAVE_OPENSSL
 
 Bytes fixture_bytes(const char *name) {
     const std::string text = test_support::fixture_file(name);
@@ -628,6 +633,7 @@ INSTANTIATE_TEST_SUITE_P(
         IdlessCase{"TwoKeysThatShowNothing", {"", ""}, "2 matching private keys"},
         IdlessCase{"TwoKeysOfOtherPublicKeys", {kEcKey + " " + kEcInfo, kEcInfo}, "0 matching private keys"}),
     [](const auto &info) { return std::string(info.param.name); });
+#endif
 
 }  // namespace
 }  // namespace tokens
