@@ -1,10 +1,8 @@
 #include "call_log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
+
+#include "system_files.hpp"
 
 namespace fake {
 
@@ -32,17 +30,7 @@ std::string LogLine::text(CK_RV rv) const { return arguments_ + " -> " + return_
 
 void append_to_log(const std::string &path, const std::string &line) {
     if (path.empty()) return;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    const std::string whole = line + '\n';
-    std::size_t written = 0;
-    while (written < whole.size()) {
-        const ssize_t done = ::write(fd, whole.data() + written, whole.size() - written);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) break;
-        written += static_cast<std::size_t>(done);
-    }
-    ::close(fd);
+    append_to_file(path, line + '\n');
 }
 
 std::string pointer_with_length(const void *pointer, unsigned long length) {
@@ -55,7 +43,11 @@ std::string presence_text(bool present) { return present ? "ptr" : "NULL"; }
 
 std::string buffer_text(const void *buffer, unsigned long size) {
     if (buffer == nullptr) return "NULL";
-    return "[" + std::to_string(size) + "]";
+    // Appended rather than "[" + ...: MinGW's GCC 12 warns (-Wrestrict) on
+    // a one-character literal put before a temporary string.
+    std::string text = "[";
+    text += std::to_string(size);
+    return text + "]";
 }
 
 std::string version_text(CK_VERSION version) {

@@ -1,6 +1,6 @@
 #pragma once
 // One line of the call log: "C_Name ARG=VALUE ... -> RV [OUT=VALUE ...]",
-// appended to the log file with a single write() so that lines from
+// appended to the log file with a single write so that lines from
 // processes sharing the file never interleave.
 
 #include <string>

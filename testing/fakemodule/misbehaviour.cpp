@@ -1,9 +1,5 @@
 #include "misbehaviour.hpp"
 
-#include <signal.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +9,8 @@
 #include <utility>
 
 #include "scenario.hpp"
+#include "system_process.hpp"
+#include "system_streams.hpp"
 
 namespace fake {
 namespace {
@@ -40,20 +38,6 @@ constexpr ActionName kActions[] = {
     {"read-stdin", Misbehaviour::Action::ReadStdin, ActionName::Takes::Nothing},
 };
 
-constexpr std::pair<std::string_view, int> kSignals[] = {
-    {"SIGSEGV", SIGSEGV}, {"SIGBUS", SIGBUS}, {"SIGILL", SIGILL}, {"SIGFPE", SIGFPE},
-    {"SIGABRT", SIGABRT}, {"SIGSYS", SIGSYS}, {"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL},
-};
-
-void write_raw(int fd, const std::string &text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) return;  // nowhere to print: a module would carry on too
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 // The texts the atexit handler prints; never destroyed, as the handler runs
 // while the process's statics go.
 std::vector<std::string> &at_exit_texts() {
@@ -62,7 +46,7 @@ std::vector<std::string> &at_exit_texts() {
 }
 
 void print_at_exit() {
-    for (const std::string &text : at_exit_texts()) write_raw(STDOUT_FILENO, text);
+    for (const std::string &text : at_exit_texts()) write_standard_output(text);
 }
 
 void sleep_for(unsigned long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -80,12 +64,12 @@ void crash_now() { crash(); }
 void run(const Misbehaviour &rule) {
     using Action = Misbehaviour::Action;
     switch (rule.action) {
-        case Action::PrintRaw: write_raw(STDOUT_FILENO, rule.text); break;
+        case Action::PrintRaw: write_standard_output(rule.text); break;
         case Action::PrintBuffered: std::fputs(rule.text.c_str(), stdout); break;
         case Action::ThreadPrint: {
             std::thread([text = rule.text, ms = rule.number] {
                 sleep_for(ms);
-                write_raw(STDOUT_FILENO, text);
+                write_standard_output(text);
             }).detach();
             break;
         }
@@ -99,32 +83,19 @@ void run(const Misbehaviour &rule) {
         case Action::Exit: std::exit(static_cast<int>(rule.number));
         case Action::Abort: std::abort();
         case Action::Crash: crash();
-        case Action::Signal: ::raise(static_cast<int>(rule.number)); break;
+        case Action::Signal: raise_signal(static_cast<int>(rule.number)); break;
         case Action::Sleep: sleep_for(rule.number); break;
-        case Action::Fork: {
-            // The child keeps every descriptor it inherited, the pipes to
-            // the host included, and then ends without running any handler.
-            if (::fork() == 0) {
-                sleep_for(rule.number);
-                ::_exit(0);
-            }
-            break;
-        }
-        case Action::ReadStdin: {
-            char buffer[4096];
-            while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
-            }
-            break;
-        }
+        case Action::Fork: start_pipe_holder(rule.number); break;
+        case Action::ReadStdin: drain_standard_input(); break;
     }
 }
 
 // Runs the misbehaviours staged for the library's loading; a scenario that
 // cannot be read stages none here (its first call reports it).
 __attribute__((constructor)) void misbehave_at_load() {
-    const char *path = std::getenv("FAKE_P11_SCENARIO");
-    if (path == nullptr || *path == '\0') return;
-    auto loaded = load_scenario(path);
+    const std::optional<std::string> path = environment_value("FAKE_P11_SCENARIO");
+    if (!path || path->empty()) return;
+    auto loaded = load_scenario(*path);
     if (const auto *scenario = std::get_if<Scenario>(&loaded)) misbehave(scenario->misbehaviours, std::nullopt, 1);
 }
 
@@ -136,7 +107,7 @@ Error parse_misbehaviour(const std::vector<std::string_view> &words, std::vector
     Misbehaviour rule;
     if (words[1] != "load") {
         rule.fn = function_named(words[1]);
-        if (!rule.fn) return "'" + std::string(words[1]) + "' is not a function this module implements";
+        if (!rule.fn) return std::string("'").append(words[1]) + "' is not a function this module implements";
     }
     std::size_t at = 2;
     if (words[at].substr(0, 5) == "call=") {
@@ -169,9 +140,12 @@ Error parse_misbehaviour(const std::vector<std::string_view> &words, std::vector
         rule.text = std::string(text.view());
     }
     if (action->takes == Takes::Signal) {
-        for (const auto &[name, number] : kSignals)
-            if (arguments[0] == name) rule.number = static_cast<unsigned long>(number);
-        if (rule.number == 0) return "signal takes one of SIGSEGV SIGBUS SIGILL SIGFPE SIGABRT SIGSYS SIGTERM SIGKILL";
+        const SignalChoice signal = signal_named(arguments[0]);
+        if (!signal.number) return signal.refusal;
+        rule.number = static_cast<unsigned long>(*signal.number);
+    }
+    if (rule.action == Misbehaviour::Action::Fork) {
+        if (auto refusal = fork_refusal()) return refusal;
     }
     out.push_back(std::move(rule));
     return std::nullopt;

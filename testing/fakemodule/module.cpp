@@ -4,8 +4,6 @@
 
 #include "module.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +19,8 @@
 #include "mechanism_parameters.hpp"
 #include "names.hpp"
 #include "scenario.hpp"
+#include "system_process.hpp"
+#include "system_streams.hpp"
 
 namespace fake {
 namespace {
@@ -166,22 +166,18 @@ void build_function_lists(const Scenario &scenario) {
 
 // ---- loading the scenario ----------------------------------------------------
 
-void report(const std::string &message) {
-    const std::string line = "fakepkcs11: " + message + "\n";
-    // Nothing more to do if standard error is gone.
-    if (::write(STDERR_FILENO, line.data(), line.size()) < 0) return;
-}
+void report(const std::string &message) { write_standard_error("fakepkcs11: " + message + "\n"); }
 
 void ensure_loaded() {
     if (state.loaded) return;
     state.loaded = true;
-    if (const char *log = std::getenv("FAKE_P11_LOG")) state.log_path = log;
-    const char *path = std::getenv("FAKE_P11_SCENARIO");
-    if (path == nullptr || *path == '\0') {
+    if (auto log = environment_value("FAKE_P11_LOG")) state.log_path = std::move(*log);
+    const std::optional<std::string> path = environment_value("FAKE_P11_SCENARIO");
+    if (!path || path->empty()) {
         report("FAKE_P11_SCENARIO is not set");
         return;
     }
-    auto loaded = load_scenario(path);
+    auto loaded = load_scenario(*path);
     if (auto *error = std::get_if<LoadError>(&loaded)) {
         report(error->message);
         return;

@@ -1,14 +1,11 @@
 #include "scenario.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <set>
 #include <utility>
+
+#include "system_files.hpp"
 
 namespace fake {
 namespace {
@@ -24,12 +21,11 @@ using Error = std::optional<std::string>;
 // Reads the whole file. Growth goes through ScrubbedBytes, so a scenario
 // text larger than its first buffer leaves no unwiped block behind.
 std::variant<ScrubbedBytes, std::string> read_file(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::string(std::strerror(errno));
-    struct stat info {};
-    std::size_t capacity = 4096;
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) capacity = static_cast<std::size_t>(info.st_size) + 1;
-    ScrubbedBytes bytes(capacity);
+    auto opened = InputFile::open(path);
+    if (auto *error = std::get_if<std::string>(&opened)) return std::move(*error);
+    InputFile &file = std::get<InputFile>(opened);
+    const std::size_t size = file.size_hint();
+    ScrubbedBytes bytes(size > 0 ? size + 1 : 4096);
     for (;;) {
         if (bytes.size() == bytes.capacity()) {
             ScrubbedBytes larger(bytes.capacity() * 2);
@@ -38,33 +34,20 @@ std::variant<ScrubbedBytes, std::string> read_file(const std::string &path) {
         }
         const std::size_t used = bytes.size();
         bytes.resize_within_capacity(bytes.capacity());
-        const ssize_t got = ::read(fd, bytes.data() + used, bytes.capacity() - used);
-        if (got < 0 && errno == EINTR) {
+        auto got = file.read(bytes.data() + used, bytes.capacity() - used);
+        if (auto *error = std::get_if<std::string>(&got)) {
             bytes.resize_within_capacity(used);
-            continue;
+            return std::move(*error);
         }
-        if (got < 0) {
-            const int error = errno;
-            bytes.resize_within_capacity(used);
-            ::close(fd);
-            return std::string(std::strerror(error));
-        }
-        bytes.resize_within_capacity(used + static_cast<std::size_t>(got));
-        if (got == 0) break;
+        const std::size_t count = std::get<std::size_t>(got);
+        bytes.resize_within_capacity(used + count);
+        if (count == 0) break;
     }
-    ::close(fd);
     return bytes;
 }
 
-std::string directory_of(const std::string &path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 std::string resolve(const std::string &base, const std::string &path) {
-    if (!path.empty() && path.front() == '/') return path;
+    if (is_absolute_path(path)) return path;
     return base + "/" + path;
 }
 

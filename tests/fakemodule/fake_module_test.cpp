@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <set>
@@ -51,6 +53,22 @@ constexpr CK_RV cryptoki_not_initialized = 0x190;
 }  // namespace rv
 
 constexpr CK_ATTRIBUTE_TYPE CKA_LABEL_TYPE = 0x3;
+
+// The file names of the library forms: fakepkcs11.dll on Windows,
+// libfakepkcs11.so (or .dylib) elsewhere.
+#ifdef _WIN32
+constexpr const char *kLibraryPrefix = "";
+#else
+constexpr const char *kLibraryPrefix = "lib";
+#endif
+
+void unset_environment(const char *name) {
+#ifdef _WIN32
+    ::_putenv_s(name, "");  // an empty value removes the variable
+#else
+    ::unsetenv(name);
+#endif
+}
 
 // One loaded copy of the fake module and the function list it hands out.
 struct Module {
@@ -108,7 +126,7 @@ struct SearchTemplate {
     bool with_id = false;
     std::vector<CK_ATTRIBUTE> attributes() {
         std::vector<CK_ATTRIBUTE> list{{CKA_CLASS, &object_class, sizeof object_class}};
-        if (with_id) list.push_back({CKA_ID, id.data(), id.size()});
+        if (with_id) list.push_back({CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())});
         return list;
     }
 };
@@ -157,6 +175,9 @@ std::string lengths_of(const std::vector<CK_ATTRIBUTE> &attributes) {
 
 // ---- listing ------------------------------------------------------------------
 
+// two-tokens signs for real, and a signing key makes the scenario fail to
+// load in the Windows build, which has no libcrypto.
+#ifndef _WIN32
 TEST(FakeModuleListing, TokenListingSequenceAnswersAndLogsAsDocumented) {
     const FakeScenario scenario = FakeScenario::fixture("two-tokens");
     const std::string certificate = test_support::fixture_file("ec-p256.der");
@@ -220,6 +241,7 @@ TEST(FakeModuleListing, TokenListingSequenceAnswersAndLogsAsDocumented) {
                               }));
     EXPECT_EQ(scenario.calls().front(), "C_GetFunctionList");
 }
+#endif
 
 TEST(FakeModuleListing, TokenInfoHasTheDefaultsAndTheScenarioTextsPaddedAsWritten) {
     const FakeScenario scenario(R"(
@@ -541,6 +563,8 @@ TEST(FakeModuleSigning, LengthQueryThenSignatureThenTheOperationEnds) {
                               }));
 }
 
+// Signing for real needs libcrypto, which the Windows build has not.
+#ifndef _WIN32
 TEST(FakeModuleSigning, ASigningKeyTakesOnlyThePssParametersItCanMake) {
     const FakeScenario scenario("slot 1\nobject private-key signing-key=file:rsa-2048-test-only.key.pem\n");
     Module module = ready(scenario);
@@ -569,6 +593,7 @@ TEST(FakeModuleSigning, ASigningKeyTakesOnlyThePssParametersItCanMake) {
         }
     }
 }
+#endif
 
 TEST(FakeModuleSigning, PssParametersAreLoggedAndOnlyAWholeParameterIsTaken) {
     const FakeScenario scenario("slot 1\nobject private-key\n");
@@ -813,15 +838,16 @@ TEST(FakeModuleEntryPoints, EachLibraryFormExportsOnlyItsEntryPoints) {
         bool get_function_list;
     };
     const Case cases[] = {
-        {FakeVariant::Full, "libfakepkcs11", true, true},
-        {FakeVariant::V2Only, "libfakepkcs11-v2", false, true},
-        {FakeVariant::NoList, "libfakepkcs11-nolist", true, false},
+        {FakeVariant::Full, "fakepkcs11", true, true},
+        {FakeVariant::V2Only, "fakepkcs11-v2", false, true},
+        {FakeVariant::NoList, "fakepkcs11-nolist", true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
         const FakeScenario scenario("slot 1\n");
         const std::string path = scenario.module_path(c.variant);
-        EXPECT_NE(path.find(std::string("/") + c.file + "."), std::string::npos) << path;
+        const std::string file = std::filesystem::path(path).filename().string();
+        EXPECT_EQ(file.rfind(std::string(kLibraryPrefix) + c.file + ".", 0), 0u) << path;
         const p11::Library library = open_copy(scenario, c.variant);
         EXPECT_EQ(library.symbol("C_GetInterface") != nullptr, c.get_interface);
         EXPECT_EQ(library.symbol("C_GetFunctionList") != nullptr, c.get_function_list);
@@ -1024,7 +1050,18 @@ TEST(FakeModuleScenario, AnUnreadableScenarioIsReportedByLineAndFailsEveryCall) 
         {"slot 1\nobject certificate value=file:missing.der\n", 2, "cannot read"},
         {"slot 1\nobject private-key signing-key=hex:00\n", 2, "signing-key takes file:PATH"},
         {"slot 1\nobject private-key signing-key=file:missing.pem\n", 2, "cannot read"},
+#ifdef _WIN32
+        // Without libcrypto every key file that can be read is refused, a good one too.
+        {"slot 1\n\nobject private-key signing-key=file:rsa-2048.der\n", 3, "has no libcrypto and cannot sign for real"},
+        {"slot 1\nobject private-key signing-key=file:rsa-2048-test-only.key.pem\n", 2, "cannot sign for real"},
+        {"misbehave C_Sign signal SIGBUS\n", 1, "SIGBUS has no meaning on Windows"},
+        {"misbehave C_Sign signal SIGKILL\n", 1, "SIGKILL has no meaning on Windows"},
+        {"misbehave C_Initialize fork 200\n", 1, "fork has no Windows counterpart"},
+#else
         {"slot 1\n\nobject private-key signing-key=file:rsa-2048.der\n", 3, "no PEM private key in it"},
+#endif
+        {"misbehave C_Sign signal SIGWHAT\n", 1, "signal takes one of SIGSEGV"},
+        {"misbehave C_Sign fork\n", 1, "fork takes 1 value(s)"},
         {"slot 1\nlabel a\nlabel b\n", 3, "given twice"},
     };
     for (const Case &c : cases) {
@@ -1048,7 +1085,7 @@ TEST(FakeModuleScenario, AnUnreadableScenarioIsReportedByLineAndFailsEveryCall) 
 TEST(FakeModuleScenario, AMissingScenarioVariableIsReported) {
     const FakeScenario scenario("slot 1\n");
     const p11::Library library = open_copy(scenario, FakeVariant::Full);
-    ::unsetenv("FAKE_P11_SCENARIO");
+    unset_environment("FAKE_P11_SCENARIO");
     auto get_function_list = reinterpret_cast<CK_C_GetFunctionList>(library.symbol("C_GetFunctionList"));
     CK_FUNCTION_LIST *list = nullptr;
     testing::internal::CaptureStderr();

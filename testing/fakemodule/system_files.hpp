@@ -1,0 +1,48 @@
+#pragma once
+// The file system as the fake module uses it: scenario and key files read
+// whole, the call log appended to, and the shape of paths. One
+// implementation per system: system_files_posix.cpp, system_files_windows.cpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace fake {
+
+// A file open for reading, closed by its destructor.
+class InputFile {
+public:
+    // The open file, or the system's text for why it cannot be opened.
+    static std::variant<InputFile, std::string> open(const std::string &path);
+    InputFile(InputFile &&other) noexcept : native_(other.native_) { other.native_ = kClosed; }
+    InputFile &operator=(InputFile &&) = delete;
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
+    ~InputFile();
+
+    // The size the system reports; 0 when it reports none.
+    std::size_t size_hint() const;
+    // How many bytes went into `buffer` (0 at the end of the file), or the
+    // system's text for the error.
+    std::variant<std::size_t, std::string> read(unsigned char *buffer, std::size_t size);
+
+private:
+    static constexpr std::intptr_t kClosed = -1;
+    explicit InputFile(std::intptr_t native) : native_(native) {}
+    std::intptr_t native_;  // a descriptor, or a HANDLE on Windows
+};
+
+// Appends `bytes` to the file at `path`, created when missing, with one
+// write in append mode, so that processes sharing the file never
+// interleave within it. The bytes go out as they are (no line-end
+// translation). Errors are dropped: the log must never change a result.
+void append_to_file(const std::string &path, std::string_view bytes);
+
+// True for a path that does not depend on a base directory.
+bool is_absolute_path(std::string_view path);
+// The directory part of `path`: "." when it has none.
+std::string directory_of(const std::string &path);
+
+}  // namespace fake

@@ -1,0 +1,58 @@
+#include "system_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace fake {
+
+std::variant<InputFile, std::string> InputFile::open(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string(std::strerror(errno));
+    return InputFile(fd);
+}
+
+InputFile::~InputFile() {
+    if (native_ != kClosed) ::close(static_cast<int>(native_));
+}
+
+std::size_t InputFile::size_hint() const {
+    struct stat info {};
+    if (::fstat(static_cast<int>(native_), &info) != 0 || info.st_size <= 0) return 0;
+    return static_cast<std::size_t>(info.st_size);
+}
+
+std::variant<std::size_t, std::string> InputFile::read(unsigned char *buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::read(static_cast<int>(native_), buffer, size);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return std::string(std::strerror(errno));
+    }
+}
+
+void append_to_file(const std::string &path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t done = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) break;
+        written += static_cast<std::size_t>(done);
+    }
+    ::close(fd);
+}
+
+bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+std::string directory_of(const std::string &path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace fake

@@ -1,0 +1,31 @@
+#pragma once
+// What the fake module asks of, or does to, its process where systems
+// differ: its environment, raised signals, and a child that outlives it.
+// One implementation per system: system_process_posix.cpp,
+// system_process_windows.cpp.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fake {
+
+// The variable's value; nullopt when it is not set.
+std::optional<std::string> environment_value(const char *name);
+
+// The number `signal NAME` raises, or why this system takes no such name.
+struct SignalChoice {
+    std::optional<int> number;
+    std::string refusal;  // when there is no number
+};
+SignalChoice signal_named(std::string_view name);
+// Raises the signal that signal_named gave.
+void raise_signal(int number);
+
+// Why `fork` cannot be staged here; nullopt where it can.
+std::optional<std::string> fork_refusal();
+// Starts a child that keeps every inherited descriptor (the host's pipes
+// too) for `ms` milliseconds and then ends without running any handler.
+void start_pipe_holder(unsigned long ms);
+
+}  // namespace fake
