@@ -49,8 +49,13 @@ constexpr unsigned long kPinIncorrect = 0xA0;
 constexpr unsigned long kUserNotLoggedIn = 0x101;
 constexpr unsigned long kVendorDefined = 0x80000001;
 
-// A length or count no module could mean: far beyond any memory.
+// A length or count no module could mean: far beyond any memory. Where
+// CK_ULONG has 32 bits (Windows), the largest it holds.
+#ifdef _WIN32
+constexpr unsigned long kAbsurd = 0xFFFFFFFFUL;
+#else
 constexpr unsigned long kAbsurd = 0x4000000000000000UL;
+#endif
 
 // The code each return value used here gives, and whether it can carry the
 // last-try flag (only the wrong-PIN values can).
