@@ -93,6 +93,7 @@ void run(const Misbehaviour &rule) {
 // Runs the misbehaviours staged for the library's loading; a scenario that
 // cannot be read stages none here (its first call reports it).
 __attribute__((constructor)) void misbehave_at_load() {
+    hold_pipes_if_pipe_holder();
     const std::optional<std::string> path = environment_value("FAKE_P11_SCENARIO");
     if (!path || path->empty()) return;
     auto loaded = load_scenario(*path);
@@ -143,9 +144,6 @@ Error parse_misbehaviour(const std::vector<std::string_view> &words, std::vector
         const SignalChoice signal = signal_named(arguments[0]);
         if (!signal.number) return signal.refusal;
         rule.number = static_cast<unsigned long>(*signal.number);
-    }
-    if (rule.action == Misbehaviour::Action::Fork) {
-        if (auto refusal = fork_refusal()) return refusal;
     }
     out.push_back(std::move(rule));
     return std::nullopt;

@@ -22,10 +22,13 @@ SignalChoice signal_named(std::string_view name);
 // Raises the signal that signal_named gave.
 void raise_signal(int number);
 
-// Why `fork` cannot be staged here; nullopt where it can.
-std::optional<std::string> fork_refusal();
-// Starts a child that keeps every inherited descriptor (the host's pipes
-// too) for `ms` milliseconds and then ends without running any handler.
+// Starts a child that keeps the inherited descriptors (the host's pipes
+// too) for `ms` milliseconds and then ends without running any handler:
+// fork() on POSIX systems; on Windows a rundll32.exe that loads this DLL
+// with the standard handles and every inheritable handle, and holds them.
 void start_pipe_holder(unsigned long ms);
+// Run first when the library is loaded: in such a Windows child it holds
+// on for the time asked and ends the process; everywhere else it returns.
+void hold_pipes_if_pipe_holder();
 
 }  // namespace fake

@@ -33,8 +33,6 @@ SignalChoice signal_named(std::string_view name) {
 
 void raise_signal(int number) { ::raise(number); }
 
-std::optional<std::string> fork_refusal() { return std::nullopt; }
-
 void start_pipe_holder(unsigned long ms) {
     // The child keeps every descriptor it inherited, the pipes to the host
     // included, and then ends without running any handler.
@@ -43,5 +41,7 @@ void start_pipe_holder(unsigned long ms) {
         ::_exit(0);
     }
 }
+
+void hold_pipes_if_pipe_holder() {}
 
 }  // namespace fake

@@ -1056,7 +1056,6 @@ TEST(FakeModuleScenario, AnUnreadableScenarioIsReportedByLineAndFailsEveryCall) 
         {"slot 1\nobject private-key signing-key=file:rsa-2048-test-only.key.pem\n", 2, "cannot sign for real"},
         {"misbehave C_Sign signal SIGBUS\n", 1, "SIGBUS has no meaning on Windows"},
         {"misbehave C_Sign signal SIGKILL\n", 1, "SIGKILL has no meaning on Windows"},
-        {"misbehave C_Initialize fork 200\n", 1, "fork has no Windows counterpart"},
 #else
         {"slot 1\n\nobject private-key signing-key=file:rsa-2048.der\n", 3, "no PEM private key in it"},
 #endif
