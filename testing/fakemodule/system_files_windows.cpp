@@ -39,20 +39,55 @@ std::variant<std::size_t, std::string> InputFile::read(unsigned char *buffer, st
     return static_cast<std::size_t>(got);
 }
 
+// Holds an exclusive lock on one byte far beyond any log's end while it
+// lives: the writers of a log take turns through it. Windows appends each
+// write of a FILE_APPEND_DATA handle whole, but Wine finds the end and
+// writes there in two steps, and two processes overwrote each other's
+// lines there. Without the lock the write still goes ahead.
+class AppendTurn {
+public:
+    explicit AppendTurn(HANDLE file) : file_(file) {
+        taken_ = ::LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place());
+    }
+    ~AppendTurn() {
+        if (taken_) ::UnlockFileEx(file_, 0, 1, 0, &place());
+    }
+    AppendTurn(const AppendTurn &) = delete;
+    AppendTurn &operator=(const AppendTurn &) = delete;
+
+private:
+    // Offset 2^62, a place that no log line reaches.
+    static OVERLAPPED &place() {
+        static OVERLAPPED at = [] {
+            OVERLAPPED overlapped{};
+            overlapped.OffsetHigh = 0x40000000;
+            return overlapped;
+        }();
+        return at;
+    }
+    HANDLE file_;
+    BOOL taken_ = FALSE;
+};
+
 void append_to_file(const std::string &path, std::string_view bytes) {
     const std::wstring wide = wide_from_utf8(path);
     if (wide.empty()) return;
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end
-    // of the file as it is then, as O_APPEND does.
-    const HANDLE file = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // of the file as it is then, as O_APPEND does. FILE_READ_DATA is what a
+    // lock needs.
+    const HANDLE file = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        DWORD done = 0;
-        const DWORD chunk = static_cast<DWORD>(bytes.size() - written > MAXDWORD ? MAXDWORD : bytes.size() - written);
-        if (!::WriteFile(file, bytes.data() + written, chunk, &done, nullptr) || done == 0) break;
-        written += done;
+    {
+        const AppendTurn turn(file);
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            DWORD done = 0;
+            const DWORD chunk = static_cast<DWORD>(bytes.size() - written > MAXDWORD ? MAXDWORD : bytes.size() - written);
+            if (!::WriteFile(file, bytes.data() + written, chunk, &done, nullptr) || done == 0) break;
+            written += done;
+        }
     }
     ::CloseHandle(file);
 }
