@@ -60,7 +60,11 @@ struct Phase {
 };
 
 const Phase kPhases[] = {
+#ifdef _WIN32
+    {"load", "LoadLibraryW", false, FakeVariant::Full},
+#else
     {"load", "dlopen", false, FakeVariant::Full},
+#endif
     {"C_GetFunctionList", "C_GetFunctionList", false, FakeVariant::V2Only},
     {"C_Initialize", "C_Initialize", false, FakeVariant::Full},
     {"C_GetTokenInfo", "C_GetTokenInfo", false, FakeVariant::Full},
@@ -71,7 +75,7 @@ const Phase kPhases[] = {
 enum class Outcome {
     unchanged,  // the response of the well-behaved module
     ended,      // "the module ended the process during ..."
-    crashed,    // "the module crashed (SIGNAL) during ..."
+    crashed,    // "the module crashed (SIGNAL) during ..." (Windows: the exception's name)
 };
 
 struct Misbehaviour {
@@ -96,13 +100,24 @@ const Misbehaviour kMisbehaviours[] = {
     {"PrintBufferedThenExit", {R"(print-buffered "MODULE-SAYS-before-exit")", "exit 3"}, Outcome::ended, "",
      "MODULE-SAYS-before-exit", true},
     {"Abort", {"abort"}, Outcome::crashed, "SIGABRT"},
+#ifdef _WIN32
+    // The exceptions Windows raises for the faults the signals stand for.
+    // SIGBUS and SIGSYS have no Windows meaning, and a Windows process
+    // cannot fork: the fake module refuses those there.
+    {"InvalidAccess", {"crash"}, Outcome::crashed, "EXCEPTION_ACCESS_VIOLATION"},
+    {"Sigill", {"signal SIGILL"}, Outcome::crashed, "EXCEPTION_ILLEGAL_INSTRUCTION"},
+    {"Sigfpe", {"signal SIGFPE"}, Outcome::crashed, "EXCEPTION_INT_DIVIDE_BY_ZERO"},
+#else
     {"InvalidAccess", {"crash"}, Outcome::crashed, "SIGSEGV"},
     {"Sigbus", {"signal SIGBUS"}, Outcome::crashed, "SIGBUS"},
     {"Sigill", {"signal SIGILL"}, Outcome::crashed, "SIGILL"},
     {"Sigfpe", {"signal SIGFPE"}, Outcome::crashed, "SIGFPE"},
     {"Sigsys", {"signal SIGSYS"}, Outcome::crashed, "SIGSYS"},
+#endif
     {"ReadStdinHeldOpen", {"read-stdin"}, Outcome::unchanged, "", "", false, true},
+#ifndef _WIN32
     {"ForkedChildHoldsPipes", {"fork 200"}, Outcome::unchanged},
+#endif
     {"Sleep", {"sleep 20"}, Outcome::unchanged},
 };
 
@@ -242,10 +257,17 @@ TEST(MisbehaviourFixtures, GiveTheLineTheyStage) {
          "fakepkcs11 loaded\nC_GetTokenInfo called\nfakepkcs11 says goodbye\nbuffered debug line\n"},
         {"exit-during-initialize", Operation::tokens, "", "",
          module_failure("the module ended the process during C_Initialize"), ""},
+#ifdef _WIN32
+        {"crash-during-sign", Operation::sign, "FAKE0001", kFakeModuleDefaultPin,
+         module_failure("the module crashed (EXCEPTION_ACCESS_VIOLATION) during C_Sign"), ""},
+        {"endless-search", Operation::tokens, "", "", R"({"tokens":[]})", ""},
+#else
         {"crash-during-sign", Operation::sign, "FAKE0001", kFakeModuleDefaultPin,
          module_failure("the module crashed (SIGSEGV) during C_Sign"), ""},
         {"endless-search", Operation::tokens, "", "", R"({"tokens":[]})", ""},
+        // Stages a fork, which Windows has not.
         {"fork-holds-pipes", Operation::tokens, "", "", R"({"tokens":[{"label":"Fake Token One")", ""},
+#endif
         {"slow-pin-pad", Operation::sign, "PINPAD0001", "", R"({"signature":")", ""},
     };
     for (const Case &c : cases) {

@@ -39,7 +39,7 @@ struct HelperRun {
     int signal = 0;
     std::size_t input_written = 0;  // bytes of the input the helper took before it exited
     // The largest resident size of the helper (ru_maxrss; on Windows the peak
-    // working set, 0 where the system does not tell).
+    // working set, as last seen while it ran under Wine).
     long peak_memory_kib = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <psapi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cwctype>
 #include <map>
@@ -267,11 +268,19 @@ HelperRun run_helper(std::string_view input, const HelperOptions &options) {
     if (out.read.get() != nullptr) threads.push_back(reader(out.read, run.out));
     if (err.read.get() != nullptr) threads.push_back(reader(err.read, run.err));
 
-    const DWORD timeout_ms = static_cast<DWORD>(options.timeout_seconds) * 1000;
-    if (::WaitForSingleObject(process.get(), timeout_ms) != WAIT_OBJECT_0) {
-        ::TerminateProcess(process.get(), 1);
-        ::WaitForSingleObject(process.get(), INFINITE);
-        ADD_FAILURE() << "helper timed out";
+    // The peak working set is read while the helper runs as well: Wine
+    // reports none for a process that has ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+    long peak = 0;
+    for (;;) {
+        peak = std::max(peak, peak_memory_kib(process.get()));
+        if (::WaitForSingleObject(process.get(), 20) == WAIT_OBJECT_0) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::TerminateProcess(process.get(), 1);
+            ::WaitForSingleObject(process.get(), INFINITE);
+            ADD_FAILURE() << "helper timed out";
+            break;
+        }
     }
     for (std::thread &thread : threads) thread.join();
     held_stdin.reset();
@@ -281,7 +290,7 @@ HelperRun run_helper(std::string_view input, const HelperOptions &options) {
     // An unhandled exception ends a Windows process with its code as the
     // exit status (0xC0000005 and so on); there are no signals.
     run.exit_status = static_cast<int>(code);
-    run.peak_memory_kib = peak_memory_kib(process.get());
+    run.peak_memory_kib = std::max(peak, peak_memory_kib(process.get()));
     run.input_written = written;
     record_response(options, run.out);
     return run;

@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""The Windows helper answers as the POSIX one does, byte for byte.
+
+Runs every line of the request table (tests/data/request-lines.txt) and a
+`tokens` and a `sign` request on every fake-module fixture through the POSIX
+helper with the fake module's shared library and through the Windows helper
+under Wine with its DLL, and compares what each writes to standard output
+and its exit status.
+
+One part of a response may differ, and only it is normalised: the text the
+system's loader gives inside "Could not load the PKCS#11 library (...)"
+(dlerror() on POSIX, FormatMessageW on Windows). Fixtures that the Windows
+fake module cannot stage (signing with a real key, fork, signals without a
+Windows meaning) are left out and named.
+"""
+
+import argparse
+import base64
+import concurrent.futures
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "host"))
+import request_lines  # noqa: E402
+
+LOADER_TEXT = re.compile(rb'(Could not load the PKCS#11 library \().*?(\)"\}\})')
+NOT_ON_WINDOWS = re.compile(r"signing-key=|^\s*misbehave\s+\S+\s+fork\b|signal\s+SIG(BUS|SYS|KILL)\b", re.M)
+EC_KEY = bytes.fromhex("2a8648ce3d0201")
+ED25519_KEY = bytes.fromhex("2b6570")
+
+
+def normalised(output):
+    return LOADER_TEXT.sub(rb"\1(the loader's text)\2", output)
+
+
+class Helper:
+    """One build's helper and fake module, started as a host starts it."""
+
+    def __init__(self, binary, module, command=(), environment=None, path_prefix=""):
+        self.binary, self.module = binary, path_prefix + module
+        self.command, self.environment, self.path_prefix = list(command), environment or {}, path_prefix
+
+    def run(self, stdin, scenario=None):
+        environment = dict(os.environ, **self.environment)
+        if scenario is not None:
+            environment["FAKE_P11_SCENARIO"] = self.path_prefix + scenario
+        done = subprocess.run(self.command + [self.binary], input=stdin, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, env=environment, timeout=120)
+        return normalised(done.stdout), done.returncode
+
+
+def key_mechanism(der):
+    if EC_KEY in der:
+        return "ecdsa", 32
+    if ED25519_KEY in der:
+        return "eddsa", 40
+    return "rsa", 51
+
+
+def sign_request(module, listing, scenario_text):
+    """A sign request for the first certificate with a key, or None."""
+    for token in listing.get("tokens", []):
+        for certificate in token["certificates"]:
+            if not certificate["has_key"]:
+                continue
+            der = base64.b64decode(certificate["der"])
+            mechanism, length = key_mechanism(der)
+            after_serial = scenario_text.split('serial "%s"' % token["serial"], 1)[-1]
+            pin = re.search(r'^\s*pin "([^"]*)"', after_serial, re.M)
+            request = {"op": "sign", "module": module, "serial": token["serial"], "label": "",
+                       "cert": hashlib.sha256(der).hexdigest(), "mechanism": mechanism,
+                       "data": base64.b64encode(bytes(range(length))).decode(), "pin": not token["pin_pad"]}
+            line = json.dumps(request, separators=(",", ":")) + "\n"
+            return line + ((pin.group(1) if pin else "1234") + "\n" if request["pin"] else "")
+    return None
+
+
+def fixture_cases(posix, windows, scenarios, workdir):
+    """(name, posix stdin, windows stdin, scenario file) for each fixture."""
+    cases, left_out = [], []
+    for path in sorted(Path(scenarios).glob("*.scenario")):
+        text = path.read_text(encoding="utf-8")
+        if NOT_ON_WINDOWS.search(text):
+            left_out.append(path.stem)
+            continue
+        scenario = Path(workdir) / path.name
+        scenario.write_text('base-dir "%s"\n%s' % (scenarios, text), encoding="utf-8")
+        tokens = lambda module: ('{"op":"tokens","module":%s}\n' % json.dumps(module)).encode()
+        cases.append((path.stem + " tokens", tokens(posix.module), tokens(windows.module), str(scenario)))
+        out, _ = posix.run(tokens(posix.module), str(scenario))
+        try:
+            listing = json.loads(out)
+        except ValueError:
+            continue
+        posix_sign = sign_request(posix.module, listing, text)
+        if posix_sign is not None:
+            cases.append((path.stem + " sign", posix_sign.encode(),
+                          sign_request(windows.module, listing, text).encode(), str(scenario)))
+    return cases, left_out
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--posix-helper", required=True)
+    parser.add_argument("--posix-module", required=True)
+    parser.add_argument("--windows-helper", required=True)
+    parser.add_argument("--windows-module", required=True)
+    parser.add_argument("--wine", default="wine")
+    parser.add_argument("--wine-prefix", required=True)
+    parser.add_argument("--scenarios", required=True)
+    parser.add_argument("--jobs", type=int, default=8)
+    args = parser.parse_args()
+
+    posix = Helper(args.posix_helper, args.posix_module)
+    # Wine shows the build machine's files on drive Z:.
+    windows = Helper(args.windows_helper, args.windows_module, [args.wine],
+                     {"WINEPREFIX": args.wine_prefix, "WINEDEBUG": "-all"}, path_prefix="Z:")
+
+    with tempfile.TemporaryDirectory(prefix="same-answers-") as workdir:
+        cases = [("request-lines.txt:%d" % number, line + b"\n", line + b"\n", None)
+                 for number, _, line in request_lines.cases()]
+        fixtures, left_out = fixture_cases(posix, windows, args.scenarios, workdir)
+        cases += fixtures
+
+        def compare(case):
+            name, posix_input, windows_input, scenario = case
+            return name, posix.run(posix_input, scenario), windows.run(windows_input, scenario)
+
+        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            results = list(pool.map(compare, cases))
+
+    differing = [(name, p, w) for name, p, w in results if p != w]
+    for name, (p_out, p_status), (w_out, w_status) in differing:
+        print("%s differs:\n  POSIX   (status %d): %r\n  Windows (status %d): %r" % (name, p_status, p_out, w_status, w_out))
+    print("%d requests (%d from the request table, %d on fixtures), %d answered alike, %d differently"
+          % (len(results), len(results) - len(fixtures), len(fixtures), len(results) - len(differing), len(differing)))
+    print("fixtures left out (not stageable on Windows): " + (", ".join(left_out) or "none"))
+    return 1 if differing else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
