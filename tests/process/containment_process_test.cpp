@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -146,6 +147,21 @@ std::string expected_line(const Misbehaviour &misbehaviour, const Phase &phase, 
     return {};
 }
 
+// Wine's loader catches an exception raised while a DLL initialises and
+// fails the load with it: a crash during LoadLibraryW is the loader's
+// failure, which names the library and then what the loader made of the
+// exception. (abort() raises no exception: its handler answers.)
+bool crash_fails_the_load(const Misbehaviour &misbehaviour, const Phase &phase) {
+#ifdef _WIN32
+    return misbehaviour.outcome == Outcome::crashed && std::string_view(misbehaviour.signal).starts_with("EXCEPTION_") &&
+           std::string_view(phase.target) == "load";
+#else
+    (void)misbehaviour;
+    (void)phase;
+    return false;
+#endif
+}
+
 // Standard error less every copy of what the module printed: whatever is
 // left came from the helper.
 std::string without(std::string text, const std::string &printed) {
@@ -187,7 +203,15 @@ TEST_P(ModuleMisbehaviour, GivesExactlyOneLineInEveryPhase) {
             const HelperRun answer = run(operation, scenario, phase.variant, misbehaviour.hold_stdin_open);
 
             EXPECT_EQ(answer.exit_status, 0) << "signal " << answer.signal;
-            EXPECT_EQ(response_line(answer), expected_line(misbehaviour, phase, unchanged));
+            const std::string line = response_line(answer);
+            if (crash_fails_the_load(misbehaviour, phase)) {
+                EXPECT_THAT(line, testing::StartsWith(R"({"failed":{"code":"module","last_try":false,"text":")"
+                                                      "Could not load the PKCS#11 library (" +
+                                                      scenario.module_path(phase.variant) + ": "));
+                EXPECT_THAT(line, testing::EndsWith(")\"}}"));
+            } else {
+                EXPECT_EQ(line, expected_line(misbehaviour, phase, unchanged));
+            }
             EXPECT_TRUE(nlohmann::json::accept(answer.out)) << answer.out;
             EXPECT_EQ(without(answer.err, misbehaviour.printed), "") << answer.err;
             if (misbehaviour.printed_for_sure) {
@@ -253,8 +277,13 @@ TEST(MisbehaviourFixtures, GiveTheLineTheyStage) {
     };
     const Case cases[] = {
         {"prints-to-stdout", Operation::tokens, "", "", R"({"tokens":[{"label":"Fake Token One")",
-         // stdio's buffer goes out after the atexit handlers
+         // stdio's buffer goes out after the atexit handlers; on Windows the
+         // C runtime's text mode ends the module's printf line in CR LF
+#ifdef _WIN32
+         "fakepkcs11 loaded\nC_GetTokenInfo called\nfakepkcs11 says goodbye\nbuffered debug line\r\n"},
+#else
          "fakepkcs11 loaded\nC_GetTokenInfo called\nfakepkcs11 says goodbye\nbuffered debug line\n"},
+#endif
         {"exit-during-initialize", Operation::tokens, "", "",
          module_failure("the module ended the process during C_Initialize"), ""},
 #ifdef _WIN32

@@ -50,9 +50,10 @@ constexpr unsigned long kUserNotLoggedIn = 0x101;
 constexpr unsigned long kVendorDefined = 0x80000001;
 
 // A length or count no module could mean: far beyond any memory. Where
-// CK_ULONG has 32 bits (Windows), the largest it holds.
+// CK_ULONG has 32 bits (Windows), the largest it holds below
+// CK_UNAVAILABLE_INFORMATION.
 #ifdef _WIN32
-constexpr unsigned long kAbsurd = 0xFFFFFFFFUL;
+constexpr unsigned long kAbsurd = 0xFFFFFFFEUL;
 #else
 constexpr unsigned long kAbsurd = 0x4000000000000000UL;
 #endif
@@ -321,6 +322,19 @@ public:
             default:
                 return false;
         }
+    }
+
+    // Where CK_ULONG has 32 bits (Windows) the largest length a module can
+    // claim is 4 GiB, which a 64-bit process may well be able to allocate:
+    // whether the buffer of a lying length query can be had depends on the
+    // machine, so those sites have no ruled outcome there.
+    bool absurd_output_has_a_rule(std::size_t i) const {
+#ifdef _WIN32
+        return sites_[i].site != Site::AttributeLengths && sites_[i].site != Site::SignLength;
+#else
+        (void)i;
+        return true;
+#endif
     }
 
     Expected expect(std::size_t i, const Fault &fault) const {
@@ -645,7 +659,9 @@ TEST_P(FaultSweep, EveryCallSiteGivesItsRuledOutcome) {
     const Fault absurd{Fault::Kind::AbsurdOutput};
     const Fault fault = GetParam().fault.value_or(absurd);
     for (std::size_t i = 0; i < sites.size(); ++i) {
-        if (fault.kind == Fault::Kind::AbsurdOutput && !rules.writes_length_or_count(i)) continue;
+        if (fault.kind == Fault::Kind::AbsurdOutput &&
+            (!rules.writes_length_or_count(i) || !rules.absurd_output_has_a_rule(i)))
+            continue;
         const std::string staged = staged_line(sites[i], fault);
         SCOPED_TRACE("call " + std::to_string(i + 1) + ": " + sites[i].call.line + "\nstaged: " + staged);
         const Expected expected = rules.expect(i, fault);

@@ -112,8 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "Function::Sign: PKCS11 error: CKR_VENDOR_DEFINED(0x80000000)"},
         DescriptionCase{p11::ReturnValue{Function::SignInit, 0x8000ABCD},
                         "Function::SignInit: PKCS11 error: CKR_VENDOR_DEFINED(0x8000abcd)"},
+        // The largest return value: CK_RV has 32 bits on Windows.
         DescriptionCase{p11::ReturnValue{Function::Sign, ~CK_RV{0}},
-                        "Function::Sign: PKCS11 error: CKR_VENDOR_DEFINED(0xffffffffffffffff)"},
+                        sizeof(CK_RV) == 8 ? "Function::Sign: PKCS11 error: CKR_VENDOR_DEFINED(0xffffffffffffffff)"
+                                           : "Function::Sign: PKCS11 error: CKR_VENDOR_DEFINED(0xffffffff)"},
         DescriptionCase{p11::ReturnValue{Function::Login, 0x202},
                         "Function::Login: PKCS11 error: Unknown error code: 0x202"},
         DescriptionCase{p11::ReturnValue{Function::FindObjects, 0x4},

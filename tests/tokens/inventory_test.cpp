@@ -336,6 +336,10 @@ slot 1
     EXPECT_EQ(tokens[0].certificates[0].der, "AQIDBAU=");
 }
 
+// Where CK_ULONG has 32 bits (Windows) no length a module can claim is
+// beyond what a 64-bit process may allocate: whether the buffer for 4 GiB
+// can be had depends on the machine, so the test is POSIX only.
+#ifndef _WIN32
 TEST(ListTokens, AnAbsurdAttributeLengthFailsThatRead) {
     FakeScenario scenario(R"(
 lie C_GetAttributeValue call=1 length=0x8000000000000000
@@ -348,6 +352,7 @@ slot 2
     EXPECT_THAT(labels(list(scenario)), ElementsAre("sane"));
     expect_sessions_balanced(scenario);
 }
+#endif
 
 }  // namespace
 }  // namespace tokens

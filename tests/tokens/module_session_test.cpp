@@ -1,6 +1,10 @@
 #include "tokens/module_session.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +13,9 @@
 
 #include "support/fake_module.hpp"
 #include "support/return_value_table.hpp"
+#ifdef _WIN32
+#include "support/wide_text.hpp"
+#endif
 
 namespace tokens {
 namespace {
@@ -40,6 +47,26 @@ TEST(OpenModule, RefusesPathsThatAreNotAbsolute) {
 }
 
 // What the system's loader itself says about `path`, asked as the helper asks.
+#ifdef _WIN32
+// Windows' loader says why, not which file: the path, then the system's text
+// for the error code without its line end, as dlerror() puts them.
+std::string loader_message(const char *path) {
+    HMODULE handle = ::LoadLibraryW(test_support::widened(path).c_str());
+    if (handle != nullptr) {
+        ::FreeLibrary(handle);
+        return "(the library loaded)";
+    }
+    const DWORD error = ::GetLastError();
+    wchar_t *text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+        reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    std::wstring message(text, length);
+    ::LocalFree(text);
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) message.pop_back();
+    return std::string(path) + ": " + (message.empty() ? "(the loader gave no message)" : test_support::narrowed(message));
+}
+#else
 std::string loader_message(const char *path) {
     void *handle = ::dlopen(path, RTLD_LAZY | RTLD_LOCAL);
     if (handle != nullptr) {
@@ -49,12 +76,17 @@ std::string loader_message(const char *path) {
     const char *message = ::dlerror();
     return message == nullptr ? "(the loader gave no message)" : message;
 }
+#endif
 
 // The loader's wording differs between C libraries (glibc names the path
 // first, macOS's dyld lists every place it tried), so the test checks the
 // frame the helper puts around it and that the loader's text is all inside.
 TEST(OpenModule, ALibraryThatCannotBeLoadedNamesTheLoadersMessage) {
+#ifdef _WIN32
+    const char *path = "C:/nonexistent/dir/nothing.dll";
+#else
     const char *path = "/nonexistent/dir/libnothing.so";
+#endif
     const Failure failure = failure_of(open_module(path));
     EXPECT_EQ(failure.code, FailureCode::module);
     EXPECT_FALSE(failure.last_try);
@@ -228,8 +260,9 @@ TEST(ListSlots, NeverTakesMoreThanTheBufferHolds) {
 }
 
 // Up to 65 536 slots are asked for; a count above that (up to an absurd
-// 2^63, whose buffer could not even be had) fails before any buffer is
-// allocated, whether it comes from the count query or from a retry.
+// 2^63, whose buffer could not even be had; 2^31 where CK_ULONG has 32
+// bits) fails before any buffer is allocated, whether it comes from the
+// count query or from a retry.
 TEST(ListSlots, ACountPastTheBoundFailsBeforeAnyAllocation) {
     const std::string too_many = "Function::GetSlotList: the module reported more than 65536 slots";
     struct Case {
@@ -239,7 +272,11 @@ TEST(ListSlots, ACountPastTheBoundFailsBeforeAnyAllocation) {
     const Case cases[] = {
         {"lie C_GetSlotList call=1 count=65536\nslot 5\n", true},
         {"lie C_GetSlotList call=1 count=65537\nslot 5\n", false},
+#ifdef _WIN32
+        {"lie C_GetSlotList call=1 count=0x80000000\nslot 5\n", false},
+#else
         {"lie C_GetSlotList call=1 count=0x8000000000000000\nslot 5\n", false},
+#endif
         // the list grows between the calls, and the retry is told 65 537
         {"slot-counts 1 2\nlie C_GetSlotList call=2 count=65537\nslot 5\nslot 6\n", false},
     };

@@ -203,6 +203,10 @@ TEST(SignFlow, ASignatureLengthBeyondTheBufferIsCutToTheBuffer) {
     EXPECT_EQ(run.result.value(), "AQIDBAU=");
 }
 
+// Where CK_ULONG has 32 bits (Windows) no length a module can claim is
+// beyond what a 64-bit process may allocate: whether the buffer for 4 GiB
+// can be had depends on the machine, so the test is POSIX only.
+#ifndef _WIN32
 TEST(SignFlow, AnAbsurdSignatureLengthFailsWithoutAborting) {
     FakeScenario scenario("lie C_Sign call=1 length=0x8000000000000000\n" + token());
     const SignRun run = sign(scenario);
@@ -211,6 +215,7 @@ TEST(SignFlow, AnAbsurdSignatureLengthFailsWithoutAborting) {
     EXPECT_THAT(run.result.failure().text, ::testing::StartsWith("Function::Sign: PKCS11 error: The computer"));
     EXPECT_EQ(signing_calls(scenario).back(), "C_CloseSession session=2 -> CKR_OK");
 }
+#endif
 
 TEST(SignFlow, TwentyFiveMatchingKeysAreCountedOverThreeSearches) {
     FakeScenario scenario(token("count=25"));
@@ -474,6 +479,14 @@ TEST_P(MechanismParameters, ReachSignInitExactly) {
     EXPECT_THAT(calls, ::testing::Contains("C_Sign session=2 data=ptr/" + length + " signature=[64] -> CKR_OK length=64"));
 }
 
+// CK_RSA_PKCS_PSS_PARAMS is three CK_ULONGs: 24 bytes, 12 where CK_ULONG has
+// 32 bits (Windows).
+#ifdef _WIN32
+#define PSS_PARAMETER "parameter=ptr/12"
+#else
+#define PSS_PARAMETER "parameter=ptr/24"
+#endif
+
 INSTANTIATE_TEST_SUITE_P(
     Table, MechanismParameters,
     ::testing::Values(
@@ -482,13 +495,13 @@ INSTANTIATE_TEST_SUITE_P(
         MechanismCase{"Ecdsa", Mechanism::ecdsa, 32,
                       "C_SignInit session=2 mechanism=CKM_ECDSA parameter=NULL/0 key=2 -> CKR_OK"},
         MechanismCase{"RsaPssSha256", Mechanism::rsa_pss, 32,
-                      "C_SignInit session=2 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/24 hash=CKM_SHA256 "
+                      "C_SignInit session=2 mechanism=CKM_RSA_PKCS_PSS " PSS_PARAMETER " hash=CKM_SHA256 "
                       "mgf=CKG_MGF1_SHA256 salt=32 key=2 -> CKR_OK"},
         MechanismCase{"RsaPssSha384", Mechanism::rsa_pss, 48,
-                      "C_SignInit session=2 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/24 hash=CKM_SHA384 "
+                      "C_SignInit session=2 mechanism=CKM_RSA_PKCS_PSS " PSS_PARAMETER " hash=CKM_SHA384 "
                       "mgf=CKG_MGF1_SHA384 salt=48 key=2 -> CKR_OK"},
         MechanismCase{"RsaPssSha512", Mechanism::rsa_pss, 64,
-                      "C_SignInit session=2 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/24 hash=CKM_SHA512 "
+                      "C_SignInit session=2 mechanism=CKM_RSA_PKCS_PSS " PSS_PARAMETER " hash=CKM_SHA512 "
                       "mgf=CKG_MGF1_SHA512 salt=64 key=2 -> CKR_OK"},
         MechanismCase{"EddsaEmpty", Mechanism::eddsa, 0,
                       "C_SignInit session=2 mechanism=CKM_EDDSA parameter=NULL/0 key=2 -> CKR_OK"},
@@ -501,7 +514,7 @@ TEST(SignFlow, PssKeepsItsParameterThroughTheContextLogin) {
     const SignRun run = sign(scenario, true, kFakeModuleDefaultPin, common::base64_encode(Bytes(48, 1)), Mechanism::rsa_pss);
     ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
     EXPECT_THAT(signing_calls(scenario),
-                ::testing::Contains("C_SignInit session=2 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/24 hash=CKM_SHA384 "
+                ::testing::Contains("C_SignInit session=2 mechanism=CKM_RSA_PKCS_PSS " PSS_PARAMETER " hash=CKM_SHA384 "
                                     "mgf=CKG_MGF1_SHA384 salt=48 key=2 -> CKR_OK"));
     EXPECT_THAT(signing_calls(scenario), ::testing::Contains("C_Login session=2 user=2 pin=ptr/4 -> CKR_OK"));
 }
