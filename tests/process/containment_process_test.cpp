@@ -103,8 +103,8 @@ const Misbehaviour kMisbehaviours[] = {
     {"Abort", {"abort"}, Outcome::crashed, "SIGABRT"},
 #ifdef _WIN32
     // The exceptions Windows raises for the faults the signals stand for.
-    // SIGBUS and SIGSYS have no Windows meaning, and a Windows process
-    // cannot fork: the fake module refuses those there.
+    // SIGBUS and SIGSYS have no Windows meaning: the fake module refuses
+    // them there.
     {"InvalidAccess", {"crash"}, Outcome::crashed, "EXCEPTION_ACCESS_VIOLATION"},
     {"Sigill", {"signal SIGILL"}, Outcome::crashed, "EXCEPTION_ILLEGAL_INSTRUCTION"},
     {"Sigfpe", {"signal SIGFPE"}, Outcome::crashed, "EXCEPTION_INT_DIVIDE_BY_ZERO"},
@@ -116,9 +116,7 @@ const Misbehaviour kMisbehaviours[] = {
     {"Sigsys", {"signal SIGSYS"}, Outcome::crashed, "SIGSYS"},
 #endif
     {"ReadStdinHeldOpen", {"read-stdin"}, Outcome::unchanged, "", "", false, true},
-#ifndef _WIN32
     {"ForkedChildHoldsPipes", {"fork 200"}, Outcome::unchanged},
-#endif
     {"Sleep", {"sleep 20"}, Outcome::unchanged},
 };
 
@@ -289,14 +287,12 @@ TEST(MisbehaviourFixtures, GiveTheLineTheyStage) {
 #ifdef _WIN32
         {"crash-during-sign", Operation::sign, "FAKE0001", kFakeModuleDefaultPin,
          module_failure("the module crashed (EXCEPTION_ACCESS_VIOLATION) during C_Sign"), ""},
-        {"endless-search", Operation::tokens, "", "", R"({"tokens":[]})", ""},
 #else
         {"crash-during-sign", Operation::sign, "FAKE0001", kFakeModuleDefaultPin,
          module_failure("the module crashed (SIGSEGV) during C_Sign"), ""},
-        {"endless-search", Operation::tokens, "", "", R"({"tokens":[]})", ""},
-        // Stages a fork, which Windows has not.
-        {"fork-holds-pipes", Operation::tokens, "", "", R"({"tokens":[{"label":"Fake Token One")", ""},
 #endif
+        {"endless-search", Operation::tokens, "", "", R"({"tokens":[]})", ""},
+        {"fork-holds-pipes", Operation::tokens, "", "", R"({"tokens":[{"label":"Fake Token One")", ""},
         {"slow-pin-pad", Operation::sign, "PINPAD0001", "", R"({"signature":")", ""},
     };
     for (const Case &c : cases) {

@@ -7,11 +7,14 @@ helper with the fake module's shared library and through the Windows helper
 under Wine with its DLL, and compares what each writes to standard output
 and its exit status.
 
-One part of a response may differ, and only it is normalised: the text the
-system's loader gives inside "Could not load the PKCS#11 library (...)"
-(dlerror() on POSIX, FormatMessageW on Windows). Fixtures that the Windows
-fake module cannot stage (signing with a real key, fork, signals without a
-Windows meaning) are left out and named.
+Two parts of a response may differ, and only they are normalised: the text
+the system's loader gives inside "Could not load the PKCS#11 library (...)"
+(dlerror() on POSIX, FormatMessageW on Windows), and the name of a crash,
+a signal on POSIX and the exception Windows raises for the same fault
+(SIGSEGV and EXCEPTION_ACCESS_VIOLATION, ...). The Windows fake module
+cannot sign with a real key: the fixtures' signing keys are taken out for
+both builds alike. Fixtures with a signal that has no Windows meaning are
+left out and named.
 """
 
 import argparse
@@ -30,12 +33,17 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "host"))
 import request_lines  # noqa: E402
 
 LOADER_TEXT = re.compile(rb'(Could not load the PKCS#11 library \().*?(\)"\}\})')
-NOT_ON_WINDOWS = re.compile(r"signing-key=|^\s*misbehave\s+\S+\s+fork\b|signal\s+SIG(BUS|SYS|KILL)\b", re.M)
+CRASH_NAMES = {b"SIGSEGV": b"EXCEPTION_ACCESS_VIOLATION", b"SIGILL": b"EXCEPTION_ILLEGAL_INSTRUCTION",
+               b"SIGFPE": b"EXCEPTION_INT_DIVIDE_BY_ZERO"}
+CRASH = re.compile(rb"(crashed \()(" + b"|".join(CRASH_NAMES) + rb")(\))")
+SIGNING_KEY = re.compile(r" signing-key=\S+")
+NOT_ON_WINDOWS = re.compile(r"signal\s+SIG(BUS|SYS|KILL)\b")
 EC_KEY = bytes.fromhex("2a8648ce3d0201")
 ED25519_KEY = bytes.fromhex("2b6570")
 
 
 def normalised(output):
+    output = CRASH.sub(lambda m: m.group(1) + CRASH_NAMES[m.group(2)] + m.group(3), output)
     return LOADER_TEXT.sub(rb"\1(the loader's text)\2", output)
 
 
@@ -64,21 +72,22 @@ def key_mechanism(der):
 
 
 def sign_request(module, listing, scenario_text):
-    """A sign request for the first certificate with a key, or None."""
-    for token in listing.get("tokens", []):
-        for certificate in token["certificates"]:
-            if not certificate["has_key"]:
-                continue
-            der = base64.b64decode(certificate["der"])
-            mechanism, length = key_mechanism(der)
-            after_serial = scenario_text.split('serial "%s"' % token["serial"], 1)[-1]
-            pin = re.search(r'^\s*pin "([^"]*)"', after_serial, re.M)
-            request = {"op": "sign", "module": module, "serial": token["serial"], "label": "",
-                       "cert": hashlib.sha256(der).hexdigest(), "mechanism": mechanism,
-                       "data": base64.b64encode(bytes(range(length))).decode(), "pin": not token["pin_pad"]}
-            line = json.dumps(request, separators=(",", ":")) + "\n"
-            return line + ((pin.group(1) if pin else "1234") + "\n" if request["pin"] else "")
-    return None
+    """A sign request for the first certificate with a visible key, else the
+    first certificate (its key may show only after login), or None."""
+    pairs = [(token, certificate) for token in listing.get("tokens", []) for certificate in token["certificates"]]
+    pairs.sort(key=lambda pair: not pair[1]["has_key"])
+    if not pairs:
+        return None
+    token, certificate = pairs[0]
+    der = base64.b64decode(certificate["der"])
+    mechanism, length = key_mechanism(der)
+    after_serial = scenario_text.split('serial "%s"' % token["serial"], 1)[-1]
+    pin = re.search(r'^\s*pin "([^"]*)"', after_serial, re.M)
+    request = {"op": "sign", "module": module, "serial": token["serial"], "label": "",
+               "cert": hashlib.sha256(der).hexdigest(), "mechanism": mechanism,
+               "data": base64.b64encode(bytes(range(length))).decode(), "pin": not token["pin_pad"]}
+    line = json.dumps(request, separators=(",", ":")) + "\n"
+    return line + ((pin.group(1) if pin else "1234") + "\n" if request["pin"] else "")
 
 
 def fixture_cases(posix, windows, scenarios, workdir):
@@ -90,7 +99,7 @@ def fixture_cases(posix, windows, scenarios, workdir):
             left_out.append(path.stem)
             continue
         scenario = Path(workdir) / path.name
-        scenario.write_text('base-dir "%s"\n%s' % (scenarios, text), encoding="utf-8")
+        scenario.write_text('base-dir "%s"\n%s' % (scenarios, SIGNING_KEY.sub("", text)), encoding="utf-8")
         tokens = lambda module: ('{"op":"tokens","module":%s}\n' % json.dumps(module)).encode()
         cases.append((path.stem + " tokens", tokens(posix.module), tokens(windows.module), str(scenario)))
         out, _ = posix.run(tokens(posix.module), str(scenario))
@@ -117,9 +126,10 @@ def main():
     parser.add_argument("--jobs", type=int, default=8)
     args = parser.parse_args()
 
-    posix = Helper(args.posix_helper, args.posix_module)
+    absolute = lambda path: str(Path(path).resolve())
+    posix = Helper(absolute(args.posix_helper), absolute(args.posix_module))
     # Wine shows the build machine's files on drive Z:.
-    windows = Helper(args.windows_helper, args.windows_module, [args.wine],
+    windows = Helper(absolute(args.windows_helper), absolute(args.windows_module), [args.wine],
                      {"WINEPREFIX": args.wine_prefix, "WINEDEBUG": "-all"}, path_prefix="Z:")
 
     with tempfile.TemporaryDirectory(prefix="same-answers-") as workdir:
