@@ -35,8 +35,7 @@ constexpr std::string_view kPosixOnly[] = {"SIGBUS", "SIGSYS", "SIGKILL"};
 constexpr const char *kSignalUsage = "signal takes one of SIGSEGV SIGILL SIGFPE SIGABRT SIGTERM";
 
 // Set only in the environment of a pipe holder: how long it holds on.
-constexpr const char *kHolderVariableName = "FAKE_P11_PIPE_HOLDER_MS";
-constexpr const wchar_t *kHolderVariable = L"FAKE_P11_PIPE_HOLDER_MS";
+constexpr const char *kHolderVariable = "FAKE_P11_PIPE_HOLDER_MS";
 
 // The path of this DLL (the copy that is loaded, not the one it was made from).
 std::optional<std::wstring> own_file_name() {
@@ -142,7 +141,7 @@ void start_pipe_holder(unsigned long ms) {
     // rundll32 never reaches the entry point: the DLL's constructor ends the
     // process first (hold_pipes_if_pipe_holder).
     std::wstring command = L"\"" + program + L"\" \"" + *dll + L"\",C_GetFunctionList";
-    std::vector<wchar_t> environment = environment_with(kHolderVariable, std::to_wstring(ms));
+    std::vector<wchar_t> environment = environment_with(wide_from_utf8(kHolderVariable), std::to_wstring(ms));
     InheritableStandardHandles handles;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -159,7 +158,7 @@ void start_pipe_holder(unsigned long ms) {
 }
 
 void hold_pipes_if_pipe_holder() {
-    const std::optional<std::string> ms = environment_value(kHolderVariableName);
+    const std::optional<std::string> ms = environment_value(kHolderVariable);
     if (!ms) return;
     ::Sleep(static_cast<DWORD>(std::strtoul(ms->c_str(), nullptr, 10)));
     ::TerminateProcess(::GetCurrentProcess(), 0);

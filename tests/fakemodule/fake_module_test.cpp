@@ -472,6 +472,7 @@ object certificate value=hex:c0ffee
     CK_ULONG private_key = CKO_PRIVATE_KEY;
     std::vector<unsigned char> private_key_bytes(sizeof private_key);
     std::memcpy(private_key_bytes.data(), &private_key, sizeof private_key);
+    const std::string class_length = std::to_string(sizeof private_key);  // 8, 4 on Windows
     const Case cases[] = {
         {"empty id", 1, {{CKA_ID, std::nullopt}}, CKR_OK,
          "C_GetAttributeValue session=1 object=1 template=CKA_ID:NULL/0 -> CKR_OK lengths=0"},
@@ -487,8 +488,10 @@ object certificate value=hex:c0ffee
         {"value", 3, {{CKA_VALUE, 8}}, CKR_OK,
          "C_GetAttributeValue session=1 object=3 template=CKA_VALUE:ptr/8 -> CKR_OK lengths=3",
          {0xc0, 0xff, 0xee, 0, 0, 0, 0, 0}},
-        {"class", 2, {{CKA_CLASS, 8}}, CKR_OK,
-         "C_GetAttributeValue session=1 object=2 template=CKA_CLASS:ptr/8 -> CKR_OK lengths=8", private_key_bytes},
+        {"class", 2, {{CKA_CLASS, sizeof private_key}}, CKR_OK,
+         "C_GetAttributeValue session=1 object=2 template=CKA_CLASS:ptr/" + class_length + " -> CKR_OK lengths=" +
+             class_length,
+         private_key_bytes},
         {"raw always-authenticate", 2, {{CKA_ALWAYS_AUTHENTICATE, std::nullopt}, {CKA_ID, std::nullopt}}, CKR_OK,
          "C_GetAttributeValue session=1 object=2 template=CKA_ALWAYS_AUTHENTICATE:NULL/0,CKA_ID:NULL/0 -> CKR_OK "
          "lengths=2,2"},
@@ -632,20 +635,23 @@ TEST(FakeModuleSigning, PssParametersAreLoggedAndOnlyAWholeParameterIsTaken) {
     std::vector<std::string> sign_inits;
     for (const std::string &line : scenario.log())
         if (line.rfind("C_SignInit", 0) == 0) sign_inits.push_back(line);
+    // The parameter is three CK_ULONGs: 24 bytes, 12 on Windows.
+    const std::string whole = std::to_string(sizeof sha384);
+    const std::string short_one = std::to_string(sizeof sha384 - 1);
     EXPECT_EQ(sign_inits,
               (Lines{
-                  "C_SignInit session=1 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/24 hash=CKM_SHA384 "
+                  "C_SignInit session=1 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/" + whole + " hash=CKM_SHA384 "
                   "mgf=CKG_MGF1_SHA384 salt=48 key=1 -> CKR_OK",
-                  "C_SignInit session=1 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/24 hash=0x220 mgf=0x1 salt=20 "
-                  "key=1 -> CKR_OK",
+                  "C_SignInit session=1 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/" + whole + " hash=0x220 mgf=0x1 "
+                  "salt=20 key=1 -> CKR_OK",
                   "C_SignInit session=1 mechanism=CKM_RSA_PKCS_PSS parameter=NULL/0 key=1 -> "
                   "CKR_MECHANISM_PARAM_INVALID",
-                  "C_SignInit session=1 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/23 key=1 -> "
+                  "C_SignInit session=1 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/" + short_one + " key=1 -> "
                   "CKR_MECHANISM_PARAM_INVALID",
-                  "C_SignInit session=1 mechanism=CKM_RSA_PKCS_PSS parameter=NULL/24 key=1 -> "
+                  "C_SignInit session=1 mechanism=CKM_RSA_PKCS_PSS parameter=NULL/" + whole + " key=1 -> "
                   "CKR_MECHANISM_PARAM_INVALID",
                   "C_SignInit session=1 mechanism=CKM_EDDSA parameter=NULL/0 key=1 -> CKR_OK",
-                  "C_SignInit session=1 mechanism=CKM_RSA_PKCS parameter=ptr/24 key=1 -> CKR_OK",
+                  "C_SignInit session=1 mechanism=CKM_RSA_PKCS parameter=ptr/" + whole + " key=1 -> CKR_OK",
               }));
 }
 
