@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/secure_zero.hpp"
+
 namespace common {
 namespace {
 
@@ -51,13 +53,7 @@ void wipe_live_secrets() noexcept {
     }
 }
 
-void secure_wipe(void *data, std::size_t size) noexcept {
-    if (data == nullptr || size == 0) return;
-    std::memset(data, 0, size);
-    // The empty asm takes the pointer and clobbers memory, so the compiler
-    // must assume the zeros are read and cannot remove the memset.
-    __asm__ __volatile__("" : : "r"(data) : "memory");
-}
+void secure_wipe(void *data, std::size_t size) noexcept { platform::secure_zero(data, size); }
 
 SecretBuffer::SecretBuffer(std::size_t capacity)
     : data_(capacity == 0 ? nullptr : new unsigned char[capacity]()), capacity_(capacity) {

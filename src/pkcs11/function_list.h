@@ -153,6 +153,10 @@ typedef CK_RV (*CK_C_GetInterface)(CK_UTF8CHAR *pInterfaceName, CK_VERSION *pVer
     CK_UNUSED_ENTRY C_WrapKeyAuthenticated; /* 103 */ \
     CK_UNUSED_ENTRY C_UnwrapKeyAuthenticated; /* 104 */
 
+#ifdef _WIN32
+#pragma pack(push, 1)
+#endif
+
 typedef struct CK_FUNCTION_LIST {
     CK_VERSION version;
     P11BRIDGE_V2_ENTRIES
@@ -177,14 +181,76 @@ typedef struct CK_INTERFACE {
     CK_FLAGS flags;
 } CK_INTERFACE;
 
+#ifdef _WIN32
+#pragma pack(pop)
+#endif
+
 #ifdef __cplusplus
 }
 
-static_assert(sizeof(CK_FUNCTION_LIST) == 8 + 68 * sizeof(void (*)()), "v2 layout");
-static_assert(sizeof(CK_FUNCTION_LIST_3_0) == 8 + 92 * sizeof(void (*)()), "v3.0 layout");
-static_assert(sizeof(CK_FUNCTION_LIST_3_2) == 8 + 104 * sizeof(void (*)()), "v3.2 layout");
-static_assert(sizeof(CK_TOKEN_INFO) == 208, "CK_TOKEN_INFO layout");
-static_assert(sizeof(CK_RSA_PKCS_PSS_PARAMS) == 3 * sizeof(CK_ULONG), "CK_RSA_PKCS_PSS_PARAMS layout");
+/* The layouts a module of the target system expects, checked at compile
+ * time: a wrong offset would hand the module garbage, silently. No system
+ * header is included (the compiler's own offsetof), so that the checks
+ * compile for any target without its SDK (tests/abi). */
+#define P11BRIDGE_OFFSET(type, member) __builtin_offsetof(type, member)
+
+namespace p11::layout {
+using size = decltype(sizeof 0);
+constexpr size pointer = sizeof(void *);
+#ifdef _WIN32
+// LLP64, packed: a 4-byte CK_ULONG, no padding anywhere.
+constexpr size ulong = 4;
+constexpr size list_header = sizeof(CK_VERSION);
+static_assert(sizeof(CK_ULONG) == 4 && sizeof(CK_LONG) == 4, "CK_ULONG and CK_LONG are 32-bit on Windows");
+static_assert(CK_UNAVAILABLE_INFORMATION == 0xFFFFFFFFUL, "CK_UNAVAILABLE_INFORMATION is all ones of 32 bits");
+static_assert(sizeof(CK_ATTRIBUTE) == 16 && P11BRIDGE_OFFSET(CK_ATTRIBUTE, pValue) == 4 &&
+                  P11BRIDGE_OFFSET(CK_ATTRIBUTE, ulValueLen) == 12,
+              "CK_ATTRIBUTE layout");
+static_assert(sizeof(CK_MECHANISM) == 16 && P11BRIDGE_OFFSET(CK_MECHANISM, pParameter) == 4 &&
+                  P11BRIDGE_OFFSET(CK_MECHANISM, ulParameterLen) == 12,
+              "CK_MECHANISM layout");
+static_assert(sizeof(CK_TOKEN_INFO) == 160 && P11BRIDGE_OFFSET(CK_TOKEN_INFO, flags) == 96 &&
+                  P11BRIDGE_OFFSET(CK_TOKEN_INFO, hardwareVersion) == 140 && P11BRIDGE_OFFSET(CK_TOKEN_INFO, utcTime) == 144,
+              "CK_TOKEN_INFO layout");
+static_assert(sizeof(CK_C_INITIALIZE_ARGS) == 44 && P11BRIDGE_OFFSET(CK_C_INITIALIZE_ARGS, flags) == 32 &&
+                  P11BRIDGE_OFFSET(CK_C_INITIALIZE_ARGS, pReserved) == 36,
+              "CK_C_INITIALIZE_ARGS layout");
+static_assert(sizeof(CK_INTERFACE) == 20 && P11BRIDGE_OFFSET(CK_INTERFACE, flags) == 16, "CK_INTERFACE layout");
+#else
+// LP64, natural alignment: an 8-byte CK_ULONG; a function list's entries
+// start after the CK_VERSION padded to a pointer.
+constexpr size ulong = 8;
+constexpr size list_header = pointer;
+static_assert(sizeof(CK_ULONG) == 8 && sizeof(CK_LONG) == 8, "CK_ULONG and CK_LONG are 64-bit on LP64");
+static_assert(CK_UNAVAILABLE_INFORMATION == 0xFFFFFFFFFFFFFFFFUL, "CK_UNAVAILABLE_INFORMATION is all ones of 64 bits");
+static_assert(sizeof(CK_ATTRIBUTE) == 24 && P11BRIDGE_OFFSET(CK_ATTRIBUTE, pValue) == 8 &&
+                  P11BRIDGE_OFFSET(CK_ATTRIBUTE, ulValueLen) == 16,
+              "CK_ATTRIBUTE layout");
+static_assert(sizeof(CK_MECHANISM) == 24 && P11BRIDGE_OFFSET(CK_MECHANISM, pParameter) == 8 &&
+                  P11BRIDGE_OFFSET(CK_MECHANISM, ulParameterLen) == 16,
+              "CK_MECHANISM layout");
+static_assert(sizeof(CK_TOKEN_INFO) == 208 && P11BRIDGE_OFFSET(CK_TOKEN_INFO, flags) == 96 &&
+                  P11BRIDGE_OFFSET(CK_TOKEN_INFO, hardwareVersion) == 184 && P11BRIDGE_OFFSET(CK_TOKEN_INFO, utcTime) == 188,
+              "CK_TOKEN_INFO layout");
+static_assert(sizeof(CK_C_INITIALIZE_ARGS) == 48 && P11BRIDGE_OFFSET(CK_C_INITIALIZE_ARGS, flags) == 32 &&
+                  P11BRIDGE_OFFSET(CK_C_INITIALIZE_ARGS, pReserved) == 40,
+              "CK_C_INITIALIZE_ARGS layout");
+static_assert(sizeof(CK_INTERFACE) == 24 && P11BRIDGE_OFFSET(CK_INTERFACE, flags) == 16, "CK_INTERFACE layout");
+#endif
+static_assert(pointer == 8, "64-bit targets only");
+static_assert(sizeof(CK_VERSION) == 2, "CK_VERSION layout");
+static_assert(sizeof(CK_RSA_PKCS_PSS_PARAMS) == 3 * ulong && P11BRIDGE_OFFSET(CK_RSA_PKCS_PSS_PARAMS, sLen) == 2 * ulong,
+              "CK_RSA_PKCS_PSS_PARAMS layout");
+static_assert(P11BRIDGE_OFFSET(CK_FUNCTION_LIST, C_Initialize) == list_header &&
+                  P11BRIDGE_OFFSET(CK_FUNCTION_LIST, C_Sign) == list_header + 43 * pointer,
+              "v2 entries follow the version");
+static_assert(sizeof(CK_FUNCTION_LIST) == list_header + 68 * pointer, "v2 layout");
+static_assert(sizeof(CK_FUNCTION_LIST_3_0) == list_header + 92 * pointer &&
+                  P11BRIDGE_OFFSET(CK_FUNCTION_LIST_3_0, C_GetInterface) == list_header + 69 * pointer,
+              "v3.0 layout");
+static_assert(sizeof(CK_FUNCTION_LIST_3_2) == list_header + 104 * pointer, "v3.2 layout");
+}  // namespace p11::layout
+#undef P11BRIDGE_OFFSET
 #endif
 
 #endif

@@ -1,10 +1,9 @@
 #include "pkcs11/library.hpp"
 
-#include <dlfcn.h>
-
 #include <string>
 
 #include "pkcs11/running_call.hpp"
+#include "platform/dynamic_library.hpp"
 
 namespace p11 {
 
@@ -17,18 +16,13 @@ Outcome<Library> Library::open(std::string_view path) {
         return LoadFailed{"could not create a C string from bytes"};
     }
     const std::string c_path(path);
-    void *handle = nullptr;
-    {
-        // The library's constructors run inside dlopen.
-        const RunningCall running("dlopen");
-        handle = ::dlopen(c_path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    }
-    if (handle == nullptr) {
-        const char *message = ::dlerror();
-        if (message == nullptr) return LoadFailed{"dlopen failed, but system did not report the error"};
-        return LoadFailed{message};
-    }
-    return Library(handle);
+    auto loaded = [&] {
+        // The library's constructors run inside the load.
+        const RunningCall running(platform::load_call_name());
+        return platform::load_library(c_path);
+    }();
+    if (auto *error = std::get_if<platform::LoaderError>(&loaded)) return LoadFailed{std::move(error->message)};
+    return Library(std::get<platform::LibraryHandle>(loaded).native);
 }
 
 Library &Library::operator=(Library &&other) noexcept {
@@ -40,13 +34,15 @@ Library &Library::operator=(Library &&other) noexcept {
     return *this;
 }
 
-void *Library::symbol(const char *name) const { return handle_ == nullptr ? nullptr : ::dlsym(handle_, name); }
+void *Library::symbol(const char *name) const {
+    return handle_ == nullptr ? nullptr : platform::find_symbol(platform::LibraryHandle{handle_}, name);
+}
 
 void Library::close() {
     if (handle_ != nullptr) {
-        // The library's destructors run inside dlclose.
-        const RunningCall running("dlclose");
-        ::dlclose(handle_);
+        // The library's destructors run inside the unload.
+        const RunningCall running(platform::unload_call_name());
+        platform::unload_library(platform::LibraryHandle{handle_});
     }
     handle_ = nullptr;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// A module library opened with the dynamic loader. The handle is closed
-// (dlclose) when the owner goes away, unless it has been kept loaded for the
-// rest of the process.
+// A module library opened with the system's loader (platform/). The handle
+// is closed (dlclose, FreeLibrary) when the owner goes away, unless it has
+// been kept loaded for the rest of the process.
 
 #include <string_view>
 #include "pkcs11/outcome.hpp"
@@ -10,7 +10,8 @@ namespace p11 {
 
 class Library {
 public:
-    // dlopen(path, RTLD_LAZY | RTLD_LOCAL), the path used exactly as given.
+    // dlopen(path, RTLD_LAZY | RTLD_LOCAL), the path used exactly as given;
+    // on Windows LoadLibraryW of the path made UTF-16.
     // A single NUL at the very end of the path is not part of the file name;
     // a NUL anywhere else makes the load fail.
     // The only error is LoadFailed.
@@ -25,7 +26,7 @@ public:
     // The address of an exported symbol, or nullptr.
     void *symbol(const char *name) const;
 
-    // Gives up ownership without dlclose: the library stays loaded until the
+    // Gives up ownership without closing: the library stays loaded until the
     // process ends.
     void keep_loaded() { handle_ = nullptr; }
 

@@ -7,8 +7,8 @@
 
 namespace p11 {
 
-// "C_Sign" while C_Sign runs, "dlopen" while the library is being loaded
-// (its constructors run then), nullptr outside any call into the module.
+// "C_Sign" while C_Sign runs, "dlopen" ("LoadLibraryW" on Windows) while
+// the library is being loaded (its constructors run then), nullptr outside any call into the module.
 // Async-signal-safe.
 const char *running_call() noexcept;
 

@@ -1,7 +1,13 @@
 /* The PKCS#11 scalar types, structures and constants this project uses,
- * written from the standard's numbers for LP64 Unix-like systems, x86-64
- * and arm64 alike (CK_ULONG is unsigned long, natural alignment, C calling
- * convention).
+ * written from the standard's numbers for two ABIs:
+ * - LP64 Unix-like systems, x86-64 and arm64 alike: CK_ULONG is unsigned
+ *   long (64 bits), natural alignment, C calling convention;
+ * - Windows (LLP64): CK_ULONG is unsigned long as well, which is 32 bits
+ *   there, and every structure is packed to 1-byte alignment, as Windows
+ *   modules are built; the calling convention is the default one (Win64 has
+ *   just one).
+ * So CK_UNAVAILABLE_INFORMATION, ~0UL, is 0xFFFFFFFF on Windows. The size
+ * checks of both layouts are in function_list.h.
  * Plain C so that C programs (the benchmark floor) can share it. */
 #ifndef P11BRIDGE_PKCS11_TYPES_H
 #define P11BRIDGE_PKCS11_TYPES_H
@@ -28,6 +34,10 @@ typedef CK_ULONG CK_USER_TYPE;
 typedef CK_ULONG CK_NOTIFICATION;
 typedef CK_ULONG CK_RSA_PKCS_MGF_TYPE;
 typedef void *CK_VOID_PTR;
+
+#ifdef _WIN32
+#pragma pack(push, 1)
+#endif
 
 typedef struct CK_VERSION {
     CK_BYTE major;
@@ -89,6 +99,10 @@ typedef struct CK_C_INITIALIZE_ARGS {
     CK_VOID_PTR pReserved;
 } CK_C_INITIALIZE_ARGS;
 
+#ifdef _WIN32
+#pragma pack(pop)
+#endif
+
 typedef CK_RV (*CK_NOTIFY)(CK_SESSION_HANDLE hSession, CK_NOTIFICATION event, CK_VOID_PTR pApplication);
 
 #define CK_FALSE 0
@@ -145,8 +159,11 @@ typedef CK_RV (*CK_NOTIFY)(CK_SESSION_HANDLE hSession, CK_NOTIFICATION event, CK
  * description is in the failure tables of the token services */
 #define CKR_OK 0x00000000UL
 #define CKR_HOST_MEMORY 0x00000002UL
+#define CKR_ARGUMENTS_BAD 0x00000007UL
 #define CKR_ATTRIBUTE_SENSITIVE 0x00000011UL
 #define CKR_ATTRIBUTE_TYPE_INVALID 0x00000012UL
+#define CKR_DATA_LEN_RANGE 0x00000021UL
+#define CKR_PIN_LEN_RANGE 0x000000A2UL
 #define CKR_BUFFER_TOO_SMALL 0x00000150UL
 #define CKR_CRYPTOKI_ALREADY_INITIALIZED 0x00000191UL
 #define CKR_VENDOR_DEFINED 0x80000000UL

@@ -1,18 +1,15 @@
 #include "protocol/containment.hpp"
 
-#include <signal.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
-#include "pkcs11/running_call.hpp"
-#include "protocol/response.hpp"
 #include "common/secret_buffer.hpp"
+#include "pkcs11/running_call.hpp"
+#include "platform/crash_trap.hpp"
+#include "protocol/response.hpp"
 
 namespace protocol {
 namespace {
@@ -26,7 +23,6 @@ static_assert(std::atomic<int>::is_always_lock_free, "the handlers read the stat
 
 bool installed = false;
 int response_descriptor = 1;
-pid_t owner = 0;  // a child the module forks inherits the handlers, not the answer
 
 // The failure line around its text, encoded once at set-up: everything up
 // to the text's opening quote, and from its closing quote to the line feed.
@@ -36,19 +32,6 @@ char line_start[kFixedPartRoom];
 std::size_t line_start_size = 0;
 char line_end[kFixedPartRoom];
 std::size_t line_end_size = 0;
-
-// Room for the crash handler when the crash is a stack overflow.
-constexpr std::size_t kAlternateStackSize = 64 * 1024;
-alignas(16) char alternate_stack[kAlternateStackSize];
-
-struct ContainedSignal {
-    int number;
-    const char *name;
-};
-constexpr ContainedSignal kContainedSignals[] = {
-    {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGILL, "SIGILL"},
-    {SIGFPE, "SIGFPE"},   {SIGABRT, "SIGABRT"}, {SIGSYS, "SIGSYS"},
-};
 
 // A failure line put together on the stack.
 class FailureLine {
@@ -84,52 +67,39 @@ bool claim_for_handler(int &observed) noexcept {
     return response_state.compare_exchange_strong(observed, handler_answering);
 }
 
-[[noreturn]] void wait_for_the_other_handler() noexcept {
-    for (;;) ::pause();
-}
+[[noreturn]] void wait_for_the_other_handler() noexcept { platform::wait_forever(); }
 
 // A response being written by another thread gets the time to finish.
 int state_after_any_write() noexcept {
-    const timespec pause_time{0, 1000000};
     int state = response_state.load();
     for (int waited = 0; state == writing && waited < 2000; ++waited) {
-        ::nanosleep(&pause_time, nullptr);
+        platform::pause_briefly();
         state = response_state.load();
     }
     return state;
 }
 
-const char *signal_name(int number) noexcept {
-    for (const ContainedSignal &contained : kContainedSignals)
-        if (contained.number == number) return contained.name;
-    return "a signal";
-}
-
-void answer_for_crash(int number) {
-    if (::getpid() != owner) {
-        // Not ours to answer: end the child the way the signal would.
-        ::signal(number, SIG_DFL);
-        ::raise(number);
-        return;
-    }
+// `cause` names the signal ("SIGSEGV") or, on Windows, the exception
+// ("EXCEPTION_ACCESS_VIOLATION").
+void answer_for_crash(const char *cause) noexcept {
     int observed = open;
     if (claim_for_handler(observed)) {
         common::wipe_live_secrets();
         FailureLine line;
         line.add(p11::running_call() ? "the module crashed (" : "the process crashed (");
-        line.add(signal_name(number));
+        line.add(cause);
         line.add(")");
         line.add_running_call();
-        ::_exit(line.write() ? 0 : 1);
+        platform::end_process(line.write() ? 0 : 1);
     }
     if (observed == handler_answering) wait_for_the_other_handler();
     // The response is out: a late crash only ends the process.
     common::wipe_live_secrets();
-    ::_exit(state_after_any_write() == write_failed ? 1 : 0);
+    platform::end_process(state_after_any_write() == write_failed ? 1 : 0);
 }
 
 void answer_for_exit() {
-    if (::getpid() != owner) return;
+    if (!platform::is_answering_process()) return;
     int observed = open;
     if (claim_for_handler(observed)) {
         common::wipe_live_secrets();
@@ -140,7 +110,7 @@ void answer_for_exit() {
         // What the module printed through stdio reaches standard error;
         // _exit would drop it.
         std::fflush(nullptr);
-        ::_exit(written ? 0 : 1);
+        platform::end_process(written ? 0 : 1);
     }
     if (observed == handler_answering) wait_for_the_other_handler();
     // The response was delivered (main returned, or a module thread calls
@@ -163,27 +133,15 @@ bool prepare_failure_line() noexcept {
     return true;
 }
 
-void install_crash_handlers() noexcept {
-    stack_t stack{};
-    stack.ss_sp = alternate_stack;
-    stack.ss_size = sizeof alternate_stack;
-    const bool have_stack = ::sigaltstack(&stack, nullptr) == 0;
-    struct sigaction action = {};
-    action.sa_handler = answer_for_crash;
-    action.sa_flags = have_stack ? SA_ONSTACK : 0;
-    sigfillset(&action.sa_mask);
-    for (const ContainedSignal &contained : kContainedSignals) ::sigaction(contained.number, &action, nullptr);
-}
-
 }  // namespace
 
 void contain_module_failures(int response_fd) noexcept {
     response_descriptor = response_fd;
     if (installed || !prepare_failure_line()) return;
-    owner = ::getpid();
+    platform::record_answering_process();
     installed = true;
     if (std::atexit(answer_for_exit) != 0) return;
-    install_crash_handlers();
+    platform::install_crash_handler(answer_for_crash);
 }
 
 WriteOutcome deliver_response(std::string text) noexcept {

@@ -13,9 +13,10 @@ namespace protocol {
 
 // Makes `response_fd` the descriptor the response goes to, and installs the
 // exit handler (atexit, so it runs after every handler the module registers
-// later) and the handlers of SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT and
-// SIGSYS (on an alternate stack). Called once, before any module code can
-// run. A run that never calls it (an in-process test, the fuzzer) writes
+// later) and the crash handler: of SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT
+// and SIGSYS (on an alternate stack) on POSIX systems, of unhandled
+// exceptions and SIGABRT on Windows (platform/crash_trap.hpp). Called once,
+// before any module code can run. A run that never calls it (an in-process test, the fuzzer) writes
 // its response to descriptor 1 and contains nothing.
 void contain_module_failures(int response_fd) noexcept;
 

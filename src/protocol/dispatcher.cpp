@@ -1,14 +1,12 @@
 #include "protocol/dispatcher.hpp"
 
-#include <unistd.h>
-
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "platform/process_hygiene.hpp"
 #include "protocol/containment.hpp"
 #include "protocol/line_channel.hpp"
-#include "protocol/process_setup.hpp"
 #include "protocol/request.hpp"
 #include "protocol/response.hpp"
 #include "protocol/version.hpp"
@@ -29,7 +27,7 @@ Response carry_out(const SignRequest &request, InputReader &input) {
     // buffer behind the request line.
     const tokens::PinLineReader read_pin_line = [&input] {
         auto line = input.read_line(kPinLineLimit);
-        park_standard_input();
+        platform::park_standard_input();
         return line;
     };
     auto signed_data = tokens::sign_flow(request, read_pin_line);
@@ -48,7 +46,7 @@ bool pin_line_follows(const Request &request) {
 // request all end here, wiped where they held a line, before anything is
 // written; whatever input is left stays unread.
 Response answer_request() {
-    InputReader input(STDIN_FILENO);
+    InputReader input(0);
     std::optional<Request> request;
     {
         auto line = input.read_line(kRequestLineLimit);
@@ -56,7 +54,7 @@ Response answer_request() {
         request = parse_request(line->view());
     }
     if (!request) return tokens::bad_request("unreadable request");
-    if (!pin_line_follows(*request)) park_standard_input();
+    if (!pin_line_follows(*request)) platform::park_standard_input();
     return std::visit([&input](const auto &kind) { return carry_out(kind, input); }, *request);
 }
 

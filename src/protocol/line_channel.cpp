@@ -1,37 +1,16 @@
 #include "protocol/line_channel.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <string>
 
 #include "common/utf8.hpp"
+#include "platform/byte_stream.hpp"
 
 namespace protocol {
 namespace {
 
 // Large enough for a whole request line in one read.
 constexpr std::size_t kInputBufferSize = 65536;
-
-// A single write may ask for no more than this, whatever the platform's
-// ssize_t allows.
-constexpr std::size_t kLargestWrite = INT_MAX;
-
-// Waits until `fd` is ready for `events`; false when waiting itself fails.
-// Used only when the host hands us a non-blocking descriptor.
-bool wait_until_ready(int fd, short events) noexcept {
-    pollfd entry{fd, events, 0};
-    for (;;) {
-        const int ready = ::poll(&entry, 1, -1);
-        if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) return false;
-    }
-}
-
-bool would_block(int error) noexcept { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // Removes the line feed and every carriage return directly before it.
 void strip_line_end(common::SecretBuffer &line) noexcept {
@@ -57,21 +36,16 @@ void InputReader::consume(std::size_t count) noexcept {
 bool InputReader::refill(std::size_t most) {
     // Only called with the buffer empty, so a read may use all of it.
     if (ended_) return false;
-    const std::size_t ask = std::min(most, buffer_.capacity());
-    for (;;) {
-        const ssize_t n = ::read(fd_, buffer_.data(), ask);
-        if (n > 0) {
-            start_ = 0;
-            end_ = static_cast<std::size_t>(n);
-            return true;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && would_block(errno) && wait_until_ready(fd_, POLLIN)) continue;
+    const std::size_t n = platform::read_some(fd_, buffer_.data(), std::min(most, buffer_.capacity()));
+    if (n == 0) {
         // End of input, a descriptor that is not open, or any other error:
         // no more bytes will come.
         ended_ = true;
         return false;
     }
+    start_ = 0;
+    end_ = n;
+    return true;
 }
 
 std::optional<common::SecretBuffer> InputReader::read_line(std::size_t limit) {
@@ -107,15 +81,9 @@ WriteOutcome write_line(std::string text, int fd) noexcept {
 WriteOutcome write_bytes(int fd, const char *bytes, std::size_t size) noexcept {
     std::size_t done = 0;
     while (done < size) {
-        const std::size_t ask = std::min(size - done, kLargestWrite);
-        const ssize_t n = ::write(fd, bytes + done, ask);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && would_block(errno) && wait_until_ready(fd, POLLOUT)) continue;
-        return WriteOutcome::failed;
+        const std::size_t n = platform::write_some(fd, bytes + done, size - done);
+        if (n == 0) return WriteOutcome::failed;
+        done += n;
     }
     // The bytes went straight to the descriptor: no stream buffer is left
     // to flush.

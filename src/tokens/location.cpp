@@ -83,8 +83,11 @@ Result<CK_OBJECT_HANDLE> find_private_key(CK_SESSION_HANDLE session, const Modul
     const Bytes &certificate_id = certificate.certificate_id;
     CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
     std::vector<CK_ATTRIBUTE> templ{CK_ATTRIBUTE{CKA_CLASS, &key_class, sizeof key_class}};
-    if (!certificate_id.empty())
-        templ.push_back(CK_ATTRIBUTE{CKA_ID, const_cast<unsigned char *>(certificate_id.data()), certificate_id.size()});
+    if (!certificate_id.empty()) {
+        // The id came from the module as a CK_ULONG length, so it fits one.
+        templ.push_back(CK_ATTRIBUTE{CKA_ID, const_cast<unsigned char *>(certificate_id.data()),
+                                     static_cast<CK_ULONG>(certificate_id.size())});
+    }
 
     auto found = find_objects(module.functions, session, templ);
     if (!found.ok()) return classify_failure(found.error(), read_pin_state(module.functions, certificate.slot));

@@ -1,0 +1,7 @@
+#include "platform/path_style.hpp"
+
+namespace platform {
+
+PathStyle native_path_style() noexcept { return PathStyle::posix; }
+
+}  // namespace platform

@@ -1,0 +1,102 @@
+#include "platform/crash_trap.hpp"
+
+#include <windows.h>
+
+#include <csignal>
+
+namespace platform {
+namespace {
+
+CrashHandler crash_handler = nullptr;
+
+// Room the system keeps on the main thread's stack for the filter when the
+// crash is a stack overflow.
+constexpr ULONG kStackGuarantee = 64 * 1024;
+
+struct TrappedException {
+    DWORD code;
+    const char *name;
+};
+constexpr TrappedException kTrappedExceptions[] = {
+    {EXCEPTION_ACCESS_VIOLATION, "EXCEPTION_ACCESS_VIOLATION"},
+    {EXCEPTION_ARRAY_BOUNDS_EXCEEDED, "EXCEPTION_ARRAY_BOUNDS_EXCEEDED"},
+    {EXCEPTION_BREAKPOINT, "EXCEPTION_BREAKPOINT"},
+    {EXCEPTION_DATATYPE_MISALIGNMENT, "EXCEPTION_DATATYPE_MISALIGNMENT"},
+    {EXCEPTION_FLT_DENORMAL_OPERAND, "EXCEPTION_FLT_DENORMAL_OPERAND"},
+    {EXCEPTION_FLT_DIVIDE_BY_ZERO, "EXCEPTION_FLT_DIVIDE_BY_ZERO"},
+    {EXCEPTION_FLT_INEXACT_RESULT, "EXCEPTION_FLT_INEXACT_RESULT"},
+    {EXCEPTION_FLT_INVALID_OPERATION, "EXCEPTION_FLT_INVALID_OPERATION"},
+    {EXCEPTION_FLT_OVERFLOW, "EXCEPTION_FLT_OVERFLOW"},
+    {EXCEPTION_FLT_STACK_CHECK, "EXCEPTION_FLT_STACK_CHECK"},
+    {EXCEPTION_FLT_UNDERFLOW, "EXCEPTION_FLT_UNDERFLOW"},
+    {EXCEPTION_GUARD_PAGE, "EXCEPTION_GUARD_PAGE"},
+    {EXCEPTION_ILLEGAL_INSTRUCTION, "EXCEPTION_ILLEGAL_INSTRUCTION"},
+    {EXCEPTION_IN_PAGE_ERROR, "EXCEPTION_IN_PAGE_ERROR"},
+    {EXCEPTION_INT_DIVIDE_BY_ZERO, "EXCEPTION_INT_DIVIDE_BY_ZERO"},
+    {EXCEPTION_INT_OVERFLOW, "EXCEPTION_INT_OVERFLOW"},
+    {EXCEPTION_INVALID_DISPOSITION, "EXCEPTION_INVALID_DISPOSITION"},
+    {EXCEPTION_INVALID_HANDLE, "EXCEPTION_INVALID_HANDLE"},
+    {EXCEPTION_NONCONTINUABLE_EXCEPTION, "EXCEPTION_NONCONTINUABLE_EXCEPTION"},
+    {EXCEPTION_PRIV_INSTRUCTION, "EXCEPTION_PRIV_INSTRUCTION"},
+    {EXCEPTION_SINGLE_STEP, "EXCEPTION_SINGLE_STEP"},
+    {EXCEPTION_STACK_OVERFLOW, "EXCEPTION_STACK_OVERFLOW"},
+    {STATUS_HEAP_CORRUPTION, "STATUS_HEAP_CORRUPTION"},
+};
+
+// "exception 0xE06D7363" for a code without a name, into `room`.
+const char *unnamed_exception(DWORD code, char (&room)[32]) noexcept {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    const char prefix[] = "exception 0x";
+    std::size_t size = 0;
+    for (const char c : prefix)
+        if (c != '\0') room[size++] = c;
+    for (int shift = 28; shift >= 0; shift -= 4) room[size++] = kDigits[(code >> shift) & 0xF];
+    room[size] = '\0';
+    return room;
+}
+
+LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS *exception) {
+    const DWORD code = exception->ExceptionRecord->ExceptionCode;
+    char room[32];
+    const char *name = nullptr;
+    for (const TrappedException &trapped : kTrappedExceptions)
+        if (trapped.code == code) name = trapped.name;
+    crash_handler(name != nullptr ? name : unnamed_exception(code, room));
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// abort() of the C runtime raises SIGABRT and then ends the process with a
+// message of its own; the handler answers first.
+void on_abort(int) { crash_handler("SIGABRT"); }
+
+}  // namespace
+
+void install_crash_handler(CrashHandler handler) noexcept {
+    crash_handler = handler;
+    ULONG guarantee = kStackGuarantee;
+    ::SetThreadStackGuarantee(&guarantee);
+    ::SetUnhandledExceptionFilter(on_unhandled_exception);
+    std::signal(SIGABRT, on_abort);
+}
+
+void record_answering_process() noexcept {
+    // Windows processes do not fork: the process is always the one that
+    // answers.
+}
+
+bool is_answering_process() noexcept { return true; }
+
+void end_process(int status) noexcept {
+    // At once: ExitProcess would first run the DLLs' detach code, the
+    // module's included.
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+    for (;;) ::Sleep(INFINITE);
+}
+
+void wait_forever() noexcept {
+    for (;;) ::Sleep(INFINITE);
+}
+
+void pause_briefly() noexcept { ::Sleep(1); }
+
+}  // namespace platform

@@ -1,0 +1,73 @@
+#include "platform/dynamic_library.hpp"
+
+#include <windows.h>
+
+#include <optional>
+
+namespace platform {
+namespace {
+
+// The request path is UTF-8; the loader wants UTF-16. Bytes that are not
+// UTF-8 fail rather than turn into replacement characters, which would name
+// another file.
+std::optional<std::wstring> utf16_of(const std::string &text) {
+    if (text.empty()) return std::wstring();
+    const int size = static_cast<int>(text.size());
+    const int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+    if (length <= 0) return std::nullopt;
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), length) != length)
+        return std::nullopt;
+    return wide;
+}
+
+std::string utf8_of(const wchar_t *text, int length) {
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return std::string();
+    std::string narrow(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text, length, narrow.data(), size, nullptr, nullptr);
+    return narrow;
+}
+
+// The system's text for `code`, without the line end FormatMessageW puts
+// after it; empty when the system has none.
+std::string system_message(DWORD code) {
+    wchar_t *buffer = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
+    if (length == 0 || buffer == nullptr) return std::string();
+    DWORD end = length;
+    while (end > 0 && (buffer[end - 1] == L'\r' || buffer[end - 1] == L'\n')) --end;
+    std::string message = utf8_of(buffer, static_cast<int>(end));
+    ::LocalFree(buffer);
+    return message;
+}
+
+// "<path>: <the system's text>", the shape of dlerror()'s messages.
+LoaderError load_error(const std::string &path, DWORD code) {
+    std::string message = system_message(code);
+    if (message.empty()) message = "LoadLibraryW failed with error " + std::to_string(code);
+    return LoaderError{path + ": " + message};
+}
+
+}  // namespace
+
+std::variant<LibraryHandle, LoaderError> load_library(const std::string &path) {
+    const std::optional<std::wstring> wide = utf16_of(path);
+    if (!wide) return LoaderError{path + ": the path is not valid UTF-8"};
+    HMODULE module = ::LoadLibraryW(wide->c_str());
+    if (module == nullptr) return load_error(path, ::GetLastError());
+    return LibraryHandle{reinterpret_cast<void *>(module)};
+}
+
+void *find_symbol(LibraryHandle library, const char *name) noexcept {
+    return reinterpret_cast<void *>(::GetProcAddress(static_cast<HMODULE>(library.native), name));
+}
+
+void unload_library(LibraryHandle library) noexcept { ::FreeLibrary(static_cast<HMODULE>(library.native)); }
+
+const char *load_call_name() noexcept { return "LoadLibraryW"; }
+const char *unload_call_name() noexcept { return "FreeLibrary"; }
+
+}  // namespace platform

@@ -1,0 +1,85 @@
+#include "platform/process_hygiene.hpp"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cstdio>
+
+namespace platform {
+namespace {
+
+constexpr DWORD kStandardHandles[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+
+HANDLE handle_of(int fd) noexcept { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+
+bool is_open(int fd) noexcept {
+    const HANDLE handle = handle_of(fd);
+    // -2: the runtime's mark for a standard descriptor the process was
+    // started without.
+    return handle != INVALID_HANDLE_VALUE && handle != reinterpret_cast<HANDLE>(-2) && handle != nullptr;
+}
+
+// Descriptor `fd` (0, 1 or 2) and the Win32 standard handle of the same
+// number become the handle of `source`: a module may write through either.
+void point_standard_descriptor(int fd, int source) noexcept {
+    if (::_dup2(source, fd) != 0) return;
+    ::SetStdHandle(kStandardHandles[fd], handle_of(fd));
+}
+
+void park_on_null_device(int fd) noexcept {
+    const int opened = ::_open("NUL", _O_RDWR | _O_BINARY | _O_NOINHERIT);
+    if (opened < 0) return;  // nothing better to offer; the run goes on
+    if (opened != fd) {
+        point_standard_descriptor(fd, opened);
+        ::_close(opened);
+    } else {
+        ::SetStdHandle(kStandardHandles[fd], handle_of(fd));
+    }
+}
+
+}  // namespace
+
+void ignore_broken_pipe_signal() noexcept {
+    // No SIGPIPE on Windows: a write to a pipe whose reader has gone fails
+    // with ERROR_BROKEN_PIPE.
+}
+
+void use_binary_standard_streams() noexcept {
+    ::_setmode(::_fileno(stdin), _O_BINARY);
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+}
+
+void park_missing_standard_descriptors() noexcept {
+    for (int fd = 0; fd <= 2; ++fd)
+        if (!is_open(fd)) park_on_null_device(fd);
+}
+
+int isolate_response_channel() noexcept {
+    // A duplicate of the handle that no child process inherits, then a
+    // descriptor of the runtime for it (above the standard three, which are
+    // open by now).
+    HANDLE response = nullptr;
+    const HANDLE process = ::GetCurrentProcess();
+    if (!is_open(1) ||
+        !::DuplicateHandle(process, handle_of(1), process, &response, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return 1;  // the response then shares descriptor 1 with the module
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(response), _O_BINARY | _O_WRONLY);
+    if (fd < 0) {
+        ::CloseHandle(response);
+        return 1;
+    }
+    point_standard_descriptor(1, 2);
+    return fd;
+}
+
+void disable_crash_dumps() noexcept {
+    // No "program has stopped working" box, no "insert a disk" box, no box
+    // for a file that cannot be opened: nobody is there to click them, and
+    // the host would wait for an answer that never comes.
+    ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+}
+
+void park_standard_input() noexcept { park_on_null_device(0); }
+
+}  // namespace platform
