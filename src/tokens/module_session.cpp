@@ -7,6 +7,7 @@
 #include "pkcs11/outcome.hpp"
 #include "pkcs11/running_call.hpp"
 #include "tokens/module_buffer.hpp"
+#include "tokens/module_path.hpp"
 #include "tokens/module_registry.hpp"
 
 namespace tokens {
@@ -115,8 +116,7 @@ Result<ModuleRef> ModuleRegistry::open(std::string_view path) {
 }
 
 Result<ModuleRef> open_module(std::string_view path) {
-    if (path.empty() || path.front() != '/')
-        return Failure{FailureCode::module, false, "the module path must be absolute"};
+    if (!is_absolute_module_path(path)) return Failure{FailureCode::module, false, "the module path must be absolute"};
     return ModuleRegistry::instance().open(path);
 }
 
