@@ -27,7 +27,9 @@ int isolate_response_channel() noexcept;
 // a dialog box would keep a host waiting.
 void disable_crash_dumps() noexcept;
 
-// Points descriptor 0 at the null device.
+// Points descriptor 0 at the null device once the last input line is read:
+// what is left stays unread, and a module reading standard input gets its
+// end.
 void park_standard_input() noexcept;
 
 }  // namespace platform
