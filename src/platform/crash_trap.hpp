@@ -9,7 +9,8 @@ namespace platform {
 
 // Called with the name of what went wrong: "SIGSEGV", "SIGBUS", "SIGILL",
 // "SIGFPE", "SIGABRT", "SIGSYS" on POSIX systems; the exception code's
-// name ("EXCEPTION_ACCESS_VIOLATION", ...) or "SIGABRT" on Windows. It
+// name ("EXCEPTION_ACCESS_VIOLATION", ...) or "SIGABRT" (abort(), of the
+// helper's C runtime or of the UCRT) on Windows. It
 // must not return: it ends the process with end_process.
 using CrashHandler = void (*)(const char *cause) noexcept;
 
@@ -17,6 +18,12 @@ using CrashHandler = void (*)(const char *cause) noexcept;
 // module forks (POSIX) is not ours to answer for: it ends as the signal
 // would end it, without calling `handler`.
 void install_crash_handler(CrashHandler handler) noexcept;
+
+// Has `handler` run when the process ends by exit() (std::atexit, so that it
+// runs after every handler registered later). On Windows also in the
+// UCRT's table, which a module built with current MSVC ends the process
+// through. False when the C runtime's table has no room.
+bool install_exit_handler(void (*handler)()) noexcept;
 
 // Takes note of the process that answers the host; called once, first.
 void record_answering_process() noexcept;

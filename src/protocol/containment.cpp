@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "common/secret_buffer.hpp"
@@ -140,7 +139,7 @@ void contain_module_failures(int response_fd) noexcept {
     if (installed || !prepare_failure_line()) return;
     platform::record_answering_process();
     installed = true;
-    if (std::atexit(answer_for_exit) != 0) return;
+    if (!platform::install_exit_handler(answer_for_exit)) return;
     platform::install_crash_handler(answer_for_crash);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 
 namespace platform {
 namespace {
@@ -55,6 +56,8 @@ void install_crash_handler(CrashHandler handler) noexcept {
     sigfillset(&action.sa_mask);
     for (const TrappedSignal &trapped : kTrappedSignals) ::sigaction(trapped.number, &action, nullptr);
 }
+
+bool install_exit_handler(void (*handler)()) noexcept { return std::atexit(handler) == 0; }
 
 void record_answering_process() noexcept { answering_process = ::getpid(); }
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <csignal>
+#include <cstdlib>
 
 namespace platform {
 namespace {
@@ -69,6 +70,27 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS *exception) {
 // message of its own; the handler answers first.
 void on_abort(int) { crash_handler("SIGABRT"); }
 
+// The helper runs on msvcrt.dll; a module built with current MSVC runs on
+// the UCRT, whose exit() and abort() consult tables of its own. The
+// helper's handlers go into those too, where the system has the UCRT
+// (loaded here, before any module, and kept).
+HMODULE universal_runtime() noexcept {
+    static const HMODULE runtime = ::LoadLibraryW(L"ucrtbase.dll");
+    return runtime;
+}
+
+template <class Function>
+Function universal_runtime_entry(const char *name) noexcept {
+    const HMODULE runtime = universal_runtime();
+    if (runtime == nullptr) return nullptr;
+    return reinterpret_cast<Function>(reinterpret_cast<void *>(::GetProcAddress(runtime, name)));
+}
+
+using ExitHandler = void (*)();
+using AtExit = int (*)(ExitHandler);
+using SignalHandler = void (*)(int);
+using SetSignal = SignalHandler (*)(int, SignalHandler);
+
 }  // namespace
 
 void install_crash_handler(CrashHandler handler) noexcept {
@@ -77,6 +99,13 @@ void install_crash_handler(CrashHandler handler) noexcept {
     ::SetThreadStackGuarantee(&guarantee);
     ::SetUnhandledExceptionFilter(on_unhandled_exception);
     std::signal(SIGABRT, on_abort);
+    if (const auto set_signal = universal_runtime_entry<SetSignal>("signal")) set_signal(SIGABRT, on_abort);
+}
+
+bool install_exit_handler(void (*handler)()) noexcept {
+    if (std::atexit(handler) != 0) return false;
+    if (const auto at_exit = universal_runtime_entry<AtExit>("_crt_atexit")) at_exit(handler);
+    return true;
 }
 
 void record_answering_process() noexcept {
