@@ -252,7 +252,9 @@ TEST(EndlessSearch, AnswersInBoundedTimeAndMemory) {
         SCOPED_TRACE(c.name);
         const FakeScenario scenario(std::string(kToken) + c.directive + "\n");
         HelperOptions options;
-        options.environment = scenario.environment();
+        // Without the call log: nothing here reads it, and logging the
+        // thousands of calls of a search takes seconds under Wine.
+        options.environment = {{"FAKE_P11_SCENARIO", scenario.scenario_path()}};
         options.timeout_seconds = 20;  // a bound, not a measurement: it takes milliseconds
         const HelperRun answer = run_helper(input_for(c.operation, scenario, FakeVariant::Full), options);
         EXPECT_EQ(answer.exit_status, 0);
