@@ -1087,6 +1087,54 @@ TEST(FakeModuleScenario, AnUnreadableScenarioIsReportedByLineAndFailsEveryCall) 
     }
 }
 
+// A path as a quoted scenario text: \ and " escaped.
+std::string quoted_path(const std::string &path) {
+    std::string text = "\"";
+    for (const char c : path) {
+        if (c == '\\' || c == '"') text += '\\';
+        text += c;
+    }
+    return text + "\"";
+}
+
+#ifdef _WIN32
+std::string with_backslashes(std::string path) {
+    for (char &c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+#endif
+
+TEST(FakeModuleScenario, FilePathsResolveByTheSystemsRules) {
+    const std::string directory = FAKE_SCENARIO_DIR;  // absolute, "Z:/..." on Windows
+    const std::string certificate = test_support::fixture_file("rsa-2048.der");
+    const std::string object = "slot 1\nobject certificate value=file:";
+    const std::pair<const char *, std::string> cases[] = {
+        {"an absolute path", object + quoted_path(directory + "/rsa-2048.der") + "\n"},
+        {"a path relative to base-dir", "base-dir " + quoted_path(directory) + "\n" + object + "rsa-2048.der\n"},
+        {"a base-dir with a parent step", "base-dir " + quoted_path(directory + "/../scenarios") + "\n" + object +
+                                              "rsa-2048.der\n"},
+#ifdef _WIN32
+        // Either separator, and a drive letter makes a path absolute.
+        {"an absolute path with backslashes", object + quoted_path(with_backslashes(directory + "/rsa-2048.der")) + "\n"},
+        {"a base-dir with backslashes", "base-dir " + quoted_path(with_backslashes(directory)) + "\n" + object +
+                                            "rsa-2048.der\n"},
+        {"a relative path with a backslash", "base-dir " + quoted_path(directory + "/..") + "\n" + object +
+                                                 quoted_path("scenarios\\rsa-2048.der") + "\n"},
+#endif
+    };
+    for (const auto &[what, text] : cases) {
+        SCOPED_TRACE(what);
+        const FakeScenario scenario(text);
+        Module module = ready(scenario);
+        const CK_SESSION_HANDLE session = open_session(module);
+        std::string value(certificate.size(), '\0');
+        CK_ATTRIBUTE attribute{CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())};
+        EXPECT_TRUE(module.functions.get_attribute_value(session, 1, &attribute, 1).ok());
+        EXPECT_EQ(value, certificate);
+    }
+}
+
 TEST(FakeModuleScenario, AMissingScenarioVariableIsReported) {
     const FakeScenario scenario("slot 1\n");
     const p11::Library library = open_copy(scenario, FakeVariant::Full);
