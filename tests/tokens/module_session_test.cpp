@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 
 #include "support/fake_module.hpp"
@@ -26,7 +27,14 @@ using test_support::pkcs11_error_text;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
+
+#ifdef _WIN32
+constexpr bool kIsWindows = true;
+#else
+constexpr bool kIsWindows = false;
+#endif
 
 Result<ModuleRef> open_fake(const FakeScenario &scenario, FakeVariant variant = FakeVariant::Full) {
     scenario.apply_to_this_process();
@@ -94,6 +102,19 @@ TEST(OpenModule, ALibraryThatCannotBeLoadedNamesTheLoadersMessage) {
     EXPECT_THAT(failure.text, EndsWith(")"));
     EXPECT_THAT(failure.text, HasSubstr(path));
     EXPECT_EQ(failure.text, "Could not load the PKCS#11 library (" + loader_message(path) + ")");
+}
+
+// A loader's text may name the file through a placeholder of its message
+// table (Windows: "%1 is not a valid Win32 application."); the host reads
+// the file's name there, never the placeholder.
+TEST(OpenModule, AFileThatIsNoLibraryIsNamedInTheLoadersMessage) {
+    FakeScenario scenario("");
+    const std::string path = scenario.directory() + "/not-a-library" + (kIsWindows ? ".dll" : ".so");
+    std::ofstream(path, std::ios::binary) << "plain text, no library\n";
+    const Failure failure = failure_of(open_module(path));
+    EXPECT_EQ(failure.code, FailureCode::module);
+    EXPECT_THAT(failure.text, StartsWith("Could not load the PKCS#11 library (" + path));
+    EXPECT_THAT(failure.text, Not(HasSubstr("%1")));
 }
 
 TEST(OpenModule, NulCharactersInThePath) {

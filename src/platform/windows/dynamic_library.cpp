@@ -44,10 +44,20 @@ std::string system_message(DWORD code) {
     return message;
 }
 
+// Some of the loader's texts name the file through an insert ("%1 is not a
+// valid Win32 application."). The inserts are left in by FormatMessageW, as
+// the argument count of a text is not known beforehand; the one the loader's
+// texts use is the file, put in here.
+void fill_in_file_name(std::string &message, const std::string &path) {
+    for (std::size_t at = message.find("%1"); at != std::string::npos; at = message.find("%1", at + path.size()))
+        message.replace(at, 2, path);
+}
+
 // "<path>: <the system's text>", the shape of dlerror()'s messages.
 LoaderError load_error(const std::string &path, DWORD code) {
     std::string message = system_message(code);
     if (message.empty()) message = "LoadLibraryW failed with error " + std::to_string(code);
+    fill_in_file_name(message, path);
     return LoaderError{path + ": " + message};
 }
 
