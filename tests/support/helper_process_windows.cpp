@@ -182,10 +182,17 @@ Handle start(const HelperOptions &options, HANDLE in, HANDLE out, HANDLE err) {
     std::wstring environment = environment_block(options);
     PROCESS_INFORMATION process{};
     const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (handles.any() ? EXTENDED_STARTUPINFO_PRESENT : 0);
-    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, handles.any(), flags, environment.data(), nullptr,
-                          &startup.StartupInfo, &process))
-        throw std::runtime_error("CreateProcessW failed (" + std::to_string(::GetLastError()) +
-                                 "): " + options.binary);
+    // Wine now and then refuses a start with ERROR_INTERNAL_ERROR while
+    // many processes start at once; the start is tried again then.
+    for (int attempt = 1;; ++attempt) {
+        if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, handles.any(), flags, environment.data(), nullptr,
+                             &startup.StartupInfo, &process))
+            break;
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == 5)
+            throw std::runtime_error("CreateProcessW failed (" + std::to_string(error) + "): " + options.binary);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+    }
     ::CloseHandle(process.hThread);
     return Handle(process.hProcess);
 }
