@@ -324,19 +324,6 @@ public:
         }
     }
 
-    // Where CK_ULONG has 32 bits (Windows) the largest length a module can
-    // claim is 4 GiB, which a 64-bit process may well be able to allocate:
-    // whether the buffer of a lying length query can be had depends on the
-    // machine, so those sites have no ruled outcome there.
-    bool absurd_output_has_a_rule(std::size_t i) const {
-#ifdef _WIN32
-        return sites_[i].site != Site::AttributeLengths && sites_[i].site != Site::SignLength;
-#else
-        (void)i;
-        return true;
-#endif
-    }
-
     Expected expect(std::size_t i, const Fault &fault) const {
         return fault.kind == Fault::Kind::ReturnValue ? on_return_value(i, fault.rv) : on_absurd_output(i);
     }
@@ -660,7 +647,7 @@ TEST_P(FaultSweep, EveryCallSiteGivesItsRuledOutcome) {
     const Fault fault = GetParam().fault.value_or(absurd);
     for (std::size_t i = 0; i < sites.size(); ++i) {
         if (fault.kind == Fault::Kind::AbsurdOutput &&
-            (!rules.writes_length_or_count(i) || !rules.absurd_output_has_a_rule(i)))
+            !rules.writes_length_or_count(i))
             continue;
         const std::string staged = staged_line(sites[i], fault);
         SCOPED_TRACE("call " + std::to_string(i + 1) + ": " + sites[i].call.line + "\nstaged: " + staged);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "support/fake_module.hpp"
 #include "tokens/module_session.hpp"
@@ -336,23 +337,38 @@ slot 1
     EXPECT_EQ(tokens[0].certificates[0].der, "AQIDBAU=");
 }
 
-// Where CK_ULONG has 32 bits (Windows) no length a module can claim is
-// beyond what a 64-bit process may allocate: whether the buffer for 4 GiB
-// can be had depends on the machine, so the test is POSIX only.
+// A length the module claims for a value is believed up to the buffer
+// bound (64 MiB), whatever the machine could allocate: past it the read
+// fails and the token is passed over, at it the value is read.
+TEST(ListTokens, AnAttributeLengthPastTheBufferBoundFailsThatRead) {
+    struct Case {
+        const char *length;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"0x4000000", true},    // 64 MiB: the bound itself
+        {"0x4000001", false},   // a byte more
+        {"0xFFFFFFFE", false},  // 4 GiB, the largest lie a 32-bit CK_ULONG can tell
 #ifndef _WIN32
-TEST(ListTokens, AnAbsurdAttributeLengthFailsThatRead) {
-    FakeScenario scenario(R"(
-lie C_GetAttributeValue call=1 length=0x8000000000000000
+        {"0x8000000000000000", false},
+#endif
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        FakeScenario scenario(std::string("lie C_GetAttributeValue call=1 length=") + c.length + R"(
 slot 1
-  label "absurd"
+  label "lied about"
   object certificate id=hex:01 value=hex:01
 slot 2
   label "sane"
 )");
-    EXPECT_THAT(labels(list(scenario)), ElementsAre("sane"));
-    expect_sessions_balanced(scenario);
+        if (c.read)
+            EXPECT_THAT(labels(list(scenario)), ElementsAre("lied about", "sane"));
+        else
+            EXPECT_THAT(labels(list(scenario)), ElementsAre("sane"));
+        expect_sessions_balanced(scenario);
+    }
 }
-#endif
 
 }  // namespace
 }  // namespace tokens

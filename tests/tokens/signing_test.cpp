@@ -203,19 +203,16 @@ TEST(SignFlow, ASignatureLengthBeyondTheBufferIsCutToTheBuffer) {
     EXPECT_EQ(run.result.value(), "AQIDBAU=");
 }
 
-// Where CK_ULONG has 32 bits (Windows) no length a module can claim is
-// beyond what a 64-bit process may allocate: whether the buffer for 4 GiB
-// can be had depends on the machine, so the test is POSIX only.
-#ifndef _WIN32
 TEST(SignFlow, AnAbsurdSignatureLengthFailsWithoutAborting) {
-    FakeScenario scenario("lie C_Sign call=1 length=0x8000000000000000\n" + token());
+    // 4 GiB: past the buffer bound, and the largest lie a 32-bit CK_ULONG
+    // can tell.
+    FakeScenario scenario("lie C_Sign call=1 length=0xFFFFFFFE\n" + token());
     const SignRun run = sign(scenario);
     ASSERT_FALSE(run.result.ok());
     EXPECT_EQ(run.result.failure().code, FailureCode::other);
     EXPECT_THAT(run.result.failure().text, ::testing::StartsWith("Function::Sign: PKCS11 error: The computer"));
     EXPECT_EQ(signing_calls(scenario).back(), "C_CloseSession session=2 -> CKR_OK");
 }
-#endif
 
 TEST(SignFlow, TwentyFiveMatchingKeysAreCountedOverThreeSearches) {
     FakeScenario scenario(token("count=25"));
