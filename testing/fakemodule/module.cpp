@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "call_log.hpp"
@@ -68,6 +69,7 @@ CK_CHAR interface_name[] = "PKCS 11";
 constexpr CK_RV rv_host_memory = 0x2;
 constexpr CK_RV rv_slot_id_invalid = 0x3;
 constexpr CK_RV rv_general_error = 0x5;
+constexpr CK_RV rv_function_failed = 0x6;
 constexpr CK_RV rv_arguments_bad = 0x7;
 constexpr CK_RV rv_key_handle_invalid = 0x60;
 constexpr CK_RV rv_mechanism_param_invalid = 0x71;
@@ -687,6 +689,12 @@ CK_RV write_signature(const Object &key, const SignMechanism &mechanism, std::sp
     return made.rv;
 }
 
+// The length of the key's signatures, or why this build cannot make them.
+std::variant<std::size_t, std::string> signature_length_of(const Object &key) {
+    if (!key.signing_key) return key.signature.size();
+    return signature_length(*key.signing_key);
+}
+
 CK_RV sign(CK_SESSION_HANDLE handle, CK_BYTE *data, CK_ULONG data_length, CK_BYTE *signature,
            CK_ULONG *signature_length) noexcept {
     return guarded(
@@ -715,7 +723,13 @@ CK_RV sign(CK_SESSION_HANDLE handle, CK_BYTE *data, CK_ULONG data_length, CK_BYT
                 return rv_user_not_logged_in;
             }
             const Object &key = state.scenario->objects[operation.key - 1];
-            const std::size_t length = key.signing_key ? fake::signature_length(*key.signing_key) : key.signature.size();
+            const auto made_length = signature_length_of(key);
+            if (const auto *why = std::get_if<std::string>(&made_length)) {
+                session->sign.reset();
+                report("key " + std::to_string(operation.key) + " cannot sign: " + *why);
+                return rv_function_failed;
+            }
+            const std::size_t length = std::get<std::size_t>(made_length);
             CK_RV rv = CKR_OK;
             if (signature != nullptr && *signature_length < length) {
                 rv = CKR_BUFFER_TOO_SMALL;

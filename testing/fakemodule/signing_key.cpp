@@ -58,14 +58,21 @@ std::vector<unsigned char> pkey_sign(EVP_PKEY_CTX *context, std::span<const unsi
 
 MadeSignature failed(CK_RV rv) { return MadeSignature{rv, {}}; }
 
+// What signature_length() gives; this build signs with every key it loads.
+std::size_t length_of(const SigningKey &key) {
+    if (key.family() != KeyFamily::ec) return static_cast<std::size_t>(EVP_PKEY_get_size(key.key()));
+    const auto order_bytes = static_cast<std::size_t>((EVP_PKEY_get_bits(key.key()) + 7) / 8);
+    return 2 * order_bytes;
+}
+
 MadeSignature sign_rsa(const SigningKey &key, std::span<const unsigned char> data) {
-    if (data.size() + kRsaPaddingOverhead > signature_length(key)) return failed(rv_data_len_range);
+    if (data.size() + kRsaPaddingOverhead > length_of(key)) return failed(rv_data_len_range);
     Context context(EVP_PKEY_CTX_new(key.key(), nullptr));
     if (!context || EVP_PKEY_sign_init(context.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1)
         return failed(rv_function_failed);
     auto signature = pkey_sign(context.get(), data);
-    if (signature.size() != signature_length(key)) return failed(rv_function_failed);
+    if (signature.size() != length_of(key)) return failed(rv_function_failed);
     return MadeSignature{CKR_OK, std::move(signature)};
 }
 
@@ -78,7 +85,7 @@ MadeSignature sign_ecdsa(const SigningKey &key, std::span<const unsigned char> d
     const unsigned char *cursor = der.data();
     std::unique_ptr<ECDSA_SIG, SignatureFree> parsed(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size())));
     if (!parsed) return failed(rv_function_failed);
-    const std::size_t half = signature_length(key) / 2;
+    const std::size_t half = length_of(key) / 2;
     std::vector<unsigned char> out(2 * half);
     const BIGNUM *r = ECDSA_SIG_get0_r(parsed.get());
     const BIGNUM *s = ECDSA_SIG_get0_s(parsed.get());
@@ -120,7 +127,7 @@ MadeSignature sign_rsa_pss(const SigningKey &key, const CK_RSA_PKCS_PSS_PARAMS &
         EVP_PKEY_CTX_set_rsa_pss_saltlen(context.get(), static_cast<int>(pss.sLen)) != 1)
         return failed(rv_mechanism_param_invalid);
     auto signature = pkey_sign(context.get(), hash);
-    if (signature.size() != signature_length(key)) return failed(rv_function_failed);
+    if (signature.size() != length_of(key)) return failed(rv_function_failed);
     return MadeSignature{CKR_OK, std::move(signature)};
 }
 
@@ -132,7 +139,7 @@ MadeSignature sign_eddsa(const SigningKey &key, std::span<const unsigned char> m
         return failed(rv_function_failed);
     static const unsigned char nothing = 0;
     const unsigned char *bytes = message.empty() ? &nothing : message.data();
-    std::vector<unsigned char> out(signature_length(key));
+    std::vector<unsigned char> out(length_of(key));
     std::size_t length = out.size();
     if (EVP_DigestSign(context.get(), out.data(), &length, bytes, message.size()) != 1 || length != out.size())
         return failed(rv_function_failed);
@@ -175,11 +182,7 @@ CK_RV mechanism_fits(const SigningKey &key, CK_MECHANISM_TYPE mechanism) {
     return rv_mechanism_invalid;
 }
 
-std::size_t signature_length(const SigningKey &key) {
-    if (key.family() != KeyFamily::ec) return static_cast<std::size_t>(EVP_PKEY_get_size(key.key()));
-    const auto order_bytes = static_cast<std::size_t>((EVP_PKEY_get_bits(key.key()) + 7) / 8);
-    return 2 * order_bytes;
-}
+std::variant<std::size_t, std::string> signature_length(const SigningKey &key) { return length_of(key); }
 
 MadeSignature sign_data(const SigningKey &key, const SignMechanism &mechanism, std::span<const unsigned char> data) {
     if (const CK_RV rv = mechanism_fits(key, mechanism.type); rv != CKR_OK) return failed(rv);

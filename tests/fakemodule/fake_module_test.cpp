@@ -175,9 +175,8 @@ std::string lengths_of(const std::vector<CK_ATTRIBUTE> &attributes) {
 
 // ---- listing ------------------------------------------------------------------
 
-// two-tokens signs for real, and a signing key makes the scenario fail to
-// load in the Windows build, which has no libcrypto.
-#ifndef _WIN32
+// two-tokens' keys sign for real; a listing never signs, so the Windows
+// build without libcrypto lists it alike.
 TEST(FakeModuleListing, TokenListingSequenceAnswersAndLogsAsDocumented) {
     const FakeScenario scenario = FakeScenario::fixture("two-tokens");
     const std::string certificate = test_support::fixture_file("ec-p256.der");
@@ -207,7 +206,7 @@ TEST(FakeModuleListing, TokenListingSequenceAnswersAndLogsAsDocumented) {
     ASSERT_EQ(lengths[1].ulValueLen, 1u);
     std::string value(certificate.size(), '\0');
     unsigned char id = 0;
-    std::vector<CK_ATTRIBUTE> values{{CKA_VALUE, value.data(), value.size()}, {CKA_ID, &id, 1}};
+    std::vector<CK_ATTRIBUTE> values{{CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())}, {CKA_ID, &id, 1}};
     ASSERT_TRUE(module.functions.get_attribute_value(session, 4, values.data(), values.size()).ok());
     EXPECT_EQ(value, certificate);  // the relative file: path reached the fixture directory
     EXPECT_EQ(id, 0x02);
@@ -241,7 +240,6 @@ TEST(FakeModuleListing, TokenListingSequenceAnswersAndLogsAsDocumented) {
                               }));
     EXPECT_EQ(scenario.calls().front(), "C_GetFunctionList");
 }
-#endif
 
 TEST(FakeModuleListing, TokenInfoHasTheDefaultsAndTheScenarioTextsPaddedAsWritten) {
     const FakeScenario scenario(R"(
@@ -594,6 +592,56 @@ TEST(FakeModuleSigning, ASigningKeyTakesOnlyThePssParametersItCanMake) {
         if (c.rv == CKR_OK) {
             EXPECT_EQ(length, 256u);
         }
+    }
+}
+#else
+// Without libcrypto a signing key loads with its object as written, and
+// everything before the signature works as elsewhere. Each C_Sign with it,
+// the length query too, fails with CKR_FUNCTION_FAILED, ends the operation,
+// says why on standard error and leaves the caller's length and buffer as
+// they were: nothing is signed with something else instead.
+TEST(FakeModuleSigning, WithoutLibcryptoOnlyTheSignatureOfASigningKeyFails) {
+    const FakeScenario scenario = FakeScenario::fixture("wrong_pin");
+    Module module = ready(scenario);  // C_Initialize: the fixture loaded
+    const CK_SESSION_HANDLE session = open_session(module);
+    ASSERT_EQ(login(module, session, kFakeModuleDefaultPin), CKR_OK);
+    ASSERT_EQ(find(module, session, of_class_and_id(CKO_PRIVATE_KEY, {0x01})), Handles{2});
+    const std::string why = "fakepkcs11: key 2 cannot sign: this build has no libcrypto "
+                            "(signing-key= needs it; use signature= instead)\n";
+    struct Case {
+        const char *what;
+        CK_MECHANISM_TYPE mechanism;
+        const char *mechanism_name;  // as the log writes it
+        bool into_buffer;
+    } cases[] = {
+        {"the length query", CKM_RSA_PKCS, "CKM_RSA_PKCS", false},
+        {"the signature", CKM_RSA_PKCS, "CKM_RSA_PKCS", true},
+        // The key's family is not known without libcrypto, so C_SignInit
+        // takes another family's mechanism too.
+        {"another family's mechanism", CKM_ECDSA, "CKM_ECDSA", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        scenario.clear_log();
+        CK_MECHANISM mechanism{c.mechanism, nullptr, 0};
+        ASSERT_TRUE(module.functions.sign_init(session, &mechanism, 2).ok());
+        unsigned char data[] = {'a', 'b', 'c'};
+        std::vector<unsigned char> signature(256, 0xee);
+        CK_ULONG length = signature.size();
+        testing::internal::CaptureStderr();
+        const CK_RV rv = module.functions.sign(session, data, 3, c.into_buffer ? signature.data() : nullptr, &length).rv();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), why);
+        EXPECT_EQ(rv, 0x6u);  // CKR_FUNCTION_FAILED
+        EXPECT_EQ(length, 256u);
+        EXPECT_EQ(signature, std::vector<unsigned char>(256, 0xee));
+        EXPECT_TRUE(module.functions.sign(session, data, 3, signature.data(), &length).is(rv::operation_not_initialized));
+        EXPECT_EQ(scenario.log(),
+                  (Lines{
+                      "C_SignInit session=1 mechanism=" + std::string(c.mechanism_name) + " parameter=NULL/0 key=2 -> CKR_OK",
+                      "C_Sign session=1 data=ptr/3 signature=" + std::string(c.into_buffer ? "[256]" : "NULL") +
+                          " -> CKR_FUNCTION_FAILED",
+                      "C_Sign session=1 data=ptr/3 signature=[256] -> CKR_OPERATION_NOT_INITIALIZED",
+                  }));
     }
 }
 #endif
@@ -1056,14 +1104,12 @@ TEST(FakeModuleScenario, AnUnreadableScenarioIsReportedByLineAndFailsEveryCall) 
         {"slot 1\nobject certificate value=file:missing.der\n", 2, "cannot read"},
         {"slot 1\nobject private-key signing-key=hex:00\n", 2, "signing-key takes file:PATH"},
         {"slot 1\nobject private-key signing-key=file:missing.pem\n", 2, "cannot read"},
+        // Without libcrypto too: a good key loads there and fails only when
+        // it signs (FakeModuleSigning).
+        {"slot 1\n\nobject private-key signing-key=file:rsa-2048.der\n", 3, "no PEM private key in it"},
 #ifdef _WIN32
-        // Without libcrypto every key file that can be read is refused, a good one too.
-        {"slot 1\n\nobject private-key signing-key=file:rsa-2048.der\n", 3, "has no libcrypto and cannot sign for real"},
-        {"slot 1\nobject private-key signing-key=file:rsa-2048-test-only.key.pem\n", 2, "cannot sign for real"},
         {"misbehave C_Sign signal SIGBUS\n", 1, "SIGBUS has no meaning on Windows"},
         {"misbehave C_Sign signal SIGKILL\n", 1, "SIGKILL has no meaning on Windows"},
-#else
-        {"slot 1\n\nobject private-key signing-key=file:rsa-2048.der\n", 3, "no PEM private key in it"},
 #endif
         {"misbehave C_Sign signal SIGWHAT\n", 1, "signal takes one of SIGSEGV"},
         {"misbehave C_Sign fork\n", 1, "fork takes 1 value(s)"},

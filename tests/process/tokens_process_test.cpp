@@ -63,20 +63,6 @@ std::vector<std::string> slot_reading(int slot, int first_handle, std::size_t de
     };
 }
 
-// two-tokens.scenario. Its private keys sign with the fixtures' keys, which
-// the Windows build of the fake module cannot (it has no libcrypto) and
-// refuses to load; a listing never signs, so there the keys go without.
-FakeScenario two_tokens() {
-#ifdef _WIN32
-    std::string text = fixture_file("two-tokens.scenario");
-    for (std::size_t at = text.find(" signing-key="); at != std::string::npos; at = text.find(" signing-key="))
-        text.erase(at, text.find('\n', at) - at);
-    return FakeScenario(text);
-#else
-    return FakeScenario::fixture("two-tokens");
-#endif
-}
-
 struct EntryPointCase {
     const char *name;
     FakeVariant variant;
@@ -102,7 +88,7 @@ TEST(TokensProcess, TwoTokensCallByCallAndByteForByte) {
 
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const FakeScenario scenario = two_tokens();
+        const FakeScenario scenario = FakeScenario::fixture("two-tokens");
         const HelperRun run = run_tokens(scenario, c.variant);
         EXPECT_EQ(response_line(run), expected_response);
         expect_clean_exit(run);

@@ -12,9 +12,13 @@ the system's loader gives inside "Could not load the PKCS#11 library (...)"
 (dlerror() on POSIX, FormatMessageW on Windows), and the name of a crash,
 a signal on POSIX and the exception Windows raises for the same fault
 (SIGSEGV and EXCEPTION_ACCESS_VIOLATION, ...). The Windows fake module
-cannot sign with a real key: the fixtures' signing keys are taken out for
-both builds alike. Fixtures with a signal that has no Windows meaning are
-left out and named.
+has no libcrypto: it loads the fixtures' signing keys but cannot sign with
+them, so a `sign` that the POSIX build answers with a real signature is
+compared on a copy of the fixture without its signing keys, for both builds
+alike; everything else runs on the fixture as it is. The requests of the
+fake module README's table of failure-code fixtures run too, as written
+there. Fixtures with a signal that has no Windows meaning are left out and
+named.
 """
 
 import argparse
@@ -90,6 +94,13 @@ def sign_request(module, listing, scenario_text):
     return line + ((pin.group(1) if pin else "1234") + "\n" if request["pin"] else "")
 
 
+def copy_of_fixture(scenarios, path, workdir, text, suffix=""):
+    """The fixture's text in workdir, its relative paths still reaching scenarios/."""
+    scenario = Path(workdir) / (path.stem + suffix + path.suffix)
+    scenario.write_text('base-dir "%s"\n%s' % (scenarios, text), encoding="utf-8")
+    return str(scenario)
+
+
 def fixture_cases(posix, windows, scenarios, workdir):
     """(name, posix stdin, windows stdin, scenario file) for each fixture."""
     cases, left_out = [], []
@@ -98,20 +109,40 @@ def fixture_cases(posix, windows, scenarios, workdir):
         if NOT_ON_WINDOWS.search(text):
             left_out.append(path.stem)
             continue
-        scenario = Path(workdir) / path.name
-        scenario.write_text('base-dir "%s"\n%s' % (scenarios, SIGNING_KEY.sub("", text)), encoding="utf-8")
+        scenario = copy_of_fixture(scenarios, path, workdir, text)
         tokens = lambda module: ('{"op":"tokens","module":%s}\n' % json.dumps(module)).encode()
-        cases.append((path.stem + " tokens", tokens(posix.module), tokens(windows.module), str(scenario)))
-        out, _ = posix.run(tokens(posix.module), str(scenario))
+        cases.append((path.stem + " tokens", tokens(posix.module), tokens(windows.module), scenario))
+        out, _ = posix.run(tokens(posix.module), scenario)
         try:
             listing = json.loads(out)
         except ValueError:
             continue
         posix_sign = sign_request(posix.module, listing, text)
-        if posix_sign is not None:
-            cases.append((path.stem + " sign", posix_sign.encode(),
-                          sign_request(windows.module, listing, text).encode(), str(scenario)))
+        if posix_sign is None:
+            continue
+        signed, _ = posix.run(posix_sign.encode(), scenario)
+        if signed.startswith(b'{"signature":') and SIGNING_KEY.search(text):
+            scenario = copy_of_fixture(scenarios, path, workdir, SIGNING_KEY.sub("", text), "-fixed-signatures")
+        cases.append((path.stem + " sign", posix_sign.encode(),
+                      sign_request(windows.module, listing, text).encode(), scenario))
     return cases, left_out
+
+
+def documented_cases(posix, windows, scenarios, readme):
+    """(name, posix stdin, windows stdin, scenario file) for each row of the
+    README's table of failure-code fixtures: its request line with "MODULE"
+    replaced by the module's path, then its PIN line unless it says none."""
+    text = Path(readme).read_text(encoding="utf-8")
+    table = text.split("## Rehearsing every failure code", 1)[1].split("\n\n| fixture |", 1)[1]
+    cases = []
+    for row in table.split("\n\n", 1)[0].splitlines()[2:]:
+        cells = [cell.strip() for cell in row.strip("|").split(" | ")]
+        fixture, request, pin = cells[0].strip("`"), cells[4].strip("`"), cells[5]
+        stdin = lambda module: (request.replace('"MODULE"', json.dumps(module)) + "\n" +
+                                ("" if pin == "none" else pin.strip("`") + "\n")).encode()
+        cases.append(("README " + fixture, stdin(posix.module), stdin(windows.module),
+                      str(Path(scenarios) / (fixture + ".scenario"))))
+    return cases
 
 
 def main():
@@ -136,6 +167,8 @@ def main():
         cases = [("request-lines.txt:%d" % number, line + b"\n", line + b"\n", None)
                  for number, _, line in request_lines.cases()]
         fixtures, left_out = fixture_cases(posix, windows, args.scenarios, workdir)
+        fixtures += documented_cases(posix, windows, args.scenarios,
+                                     Path(args.scenarios).parent / "README.md")
         cases += fixtures
 
         def compare(case):
