@@ -14,6 +14,10 @@ namespace protocol {
 // Longest lines the host may send, counting the line feed.
 inline constexpr std::size_t kRequestLineLimit = 65536;
 inline constexpr std::size_t kPinLineLimit = 1024;
+// What a line carries reaches the module as a CK_ULONG length (the data to
+// sign, the PIN), 32 bits wide on Windows: the limits keep every such
+// length within it, so the layers below pass sizes on without a check.
+static_assert(kRequestLineLimit <= 0xFFFFFFFFu && kPinLineLimit <= 0xFFFFFFFFu);
 
 // A buffered reader over one input descriptor. Bytes read past the end of a
 // line stay here and start the next line, so a PIN line that arrives in the

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "pkcs11/ulong_size.hpp"
 #include "tokens/module_buffer.hpp"
 
 namespace tokens {
@@ -24,10 +23,8 @@ bool accepted_value_read(const p11::Call &call) {
 
 p11::Outcome<ObjectHandles> find_objects(const p11::FunctionList &functions, CK_SESSION_HANDLE session,
                                          std::span<CK_ATTRIBUTE> templ) {
-    // A template too large to describe is refused as the module would.
-    const auto template_size = p11::ulong_size(templ.size());
-    if (!template_size) return p11::ReturnValue{p11::Function::FindObjectsInit, CKR_ARGUMENTS_BAD};
-    const p11::Call init = functions.find_objects_init(session, templ.data(), *template_size);
+    // Search templates are the code's own, a few attributes each.
+    const p11::Call init = functions.find_objects_init(session, templ.data(), static_cast<CK_ULONG>(templ.size()));
     if (!init.ok()) return init.error();
 
     ObjectHandles handles;
@@ -63,9 +60,9 @@ p11::Outcome<std::vector<AttributeValue>> read_attributes(const p11::FunctionLis
                                                           std::initializer_list<CK_ATTRIBUTE_TYPE> types) {
     std::vector<CK_ATTRIBUTE> lengths;
     for (CK_ATTRIBUTE_TYPE type : types) lengths.push_back(CK_ATTRIBUTE{type, nullptr, 0});
-    const auto length_count = p11::ulong_size(lengths.size());
-    if (!length_count) return p11::ReturnValue{p11::Function::GetAttributeValue, CKR_ARGUMENTS_BAD};
-    const p11::Call length_query = functions.get_attribute_value(session, object, lengths.data(), *length_count);
+    // As many entries as the caller names types, a few.
+    const p11::Call length_query =
+        functions.get_attribute_value(session, object, lengths.data(), static_cast<CK_ULONG>(lengths.size()));
     if (!accepted_length_query(length_query)) return length_query.error();
 
     // Buffers for the attributes the module reported a length for; the

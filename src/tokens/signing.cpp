@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/base64.hpp"
-#include "pkcs11/ulong_size.hpp"
 #include "tokens/location.hpp"
 #include "tokens/module_buffer.hpp"
 #include "tokens/session_guard.hpp"
@@ -36,15 +35,16 @@ p11::Outcome<Bytes> sign_twice(const p11::FunctionList &functions, CK_SESSION_HA
     // what signing nothing means.
     CK_BYTE no_data = 0;
     CK_BYTE *data_pointer = data.empty() ? &no_data : const_cast<CK_BYTE *>(data.data());
-    const auto data_length = p11::ulong_size(data.size());
-    if (!data_length) return p11::ReturnValue{p11::Function::Sign, CKR_DATA_LEN_RANGE};
+    // The data came in the request line, 64 KiB at most: its length fits
+    // any CK_ULONG.
+    const auto data_length = static_cast<CK_ULONG>(data.size());
     CK_ULONG length = 0;
-    p11::Call call = functions.sign(session, data_pointer, *data_length, nullptr, &length);
+    p11::Call call = functions.sign(session, data_pointer, data_length, nullptr, &length);
     if (!call.ok()) return call.error();
     auto buffer = ModuleBuffer<CK_BYTE>::allocate(length);
     if (!buffer) return p11::ReturnValue{p11::Function::Sign, CKR_HOST_MEMORY};
     CK_ULONG written = length;
-    call = functions.sign(session, data_pointer, *data_length, buffer->data(), &written);
+    call = functions.sign(session, data_pointer, data_length, buffer->data(), &written);
     if (!call.ok()) return call.error();
     return Bytes(buffer->data(), buffer->data() + std::min(written, length));
 }
@@ -74,8 +74,7 @@ Result<Bytes> sign_in_session(const ModuleSession &module, const CertificateLoca
     auto opened = SessionGuard::open(functions, location.slot);
     if (!opened.ok()) return classify_failure(opened.error(), false);
     const CK_SESSION_HANDLE session = opened.value().handle();
-    std::optional<LoginPin> pin = pin_line ? LoginPin::copy_of(*pin_line) : LoginPin::absent();
-    if (!pin) return classify_failure(p11::ReturnValue{p11::Function::Login, CKR_PIN_LEN_RANGE}, false);
+    LoginPin pin = pin_line ? LoginPin::copy_of(*pin_line) : LoginPin::absent();
 
     // The login state can outlive any one process: many modules keep it on
     // the card or in a service that every process shares, so another
@@ -83,7 +82,7 @@ Result<Bytes> sign_in_session(const ModuleSession &module, const CertificateLoca
     // state makes the login below the one that counts, with this PIN.
     // Failing here (nobody logged in) is the usual case.
     (void)functions.logout(session);
-    const p11::Call login = functions.login(session, CKU_USER, pin->data(), pin->size());
+    const p11::Call login = functions.login(session, CKU_USER, pin.data(), pin.size());
     if (!login.ok()) {
         // A half-done login must not linger; the token's flags are read
         // after it, so the final-try flag reflects this attempt.
@@ -94,7 +93,7 @@ Result<Bytes> sign_in_session(const ModuleSession &module, const CertificateLoca
 
     auto key = find_private_key(session, module, location);
     if (!key.ok()) return key.failure();
-    auto signature = sign_with_key(session, module, key.value(), mechanism, data, *pin);
+    auto signature = sign_with_key(session, module, key.value(), mechanism, data, pin);
     if (!signature.ok()) return classify_failure(signature.error(), read_pin_state(functions, location.slot));
     return std::move(signature.value());
 }

@@ -553,7 +553,7 @@ TEST(SignWithKey, APerOperationLoginNeedsNoSecondLoad) {
     auto key = find_private_key(session, moved, CertificateLocation{1, Bytes{0x01}, Bytes{0xc0, 0xde}});
     ASSERT_TRUE(key.ok());
     common::SecretBuffer line = common::SecretBuffer::copy_of(kFakeModuleDefaultPin);
-    LoginPin pin = *LoginPin::copy_of(line);
+    LoginPin pin = LoginPin::copy_of(line);
     auto signature = sign_with_key(session, moved, key.value(), Mechanism::rsa, Bytes{1, 2, 3}, pin);
     ASSERT_TRUE(signature.ok());
     EXPECT_EQ(signature.value(), (Bytes{0x0a, 0x0b, 0x0c}));
