@@ -23,7 +23,6 @@ public:
     bool is(CK_RV value) const { return !null_ && rv_ == value; }
     bool was_null() const { return null_; }
     CK_RV rv() const { return rv_; }
-    Function function() const { return function_; }
     // NullFunction for a NULL entry, else ReturnValue with the value returned.
     Pkcs11Error error() const;
 
@@ -44,7 +43,6 @@ public:
     static FunctionList copy_of(const void *source, Layout layout);
 
     Layout layout() const { return layout_; }
-    CK_VERSION version() const { return entries_.version; }
 
     Call initialize(CK_C_INITIALIZE_ARGS *args) const;
     Call get_slot_list(CK_BBOOL token_present, CK_SLOT_ID *slots, CK_ULONG *count) const;

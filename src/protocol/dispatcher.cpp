@@ -18,7 +18,7 @@ namespace {
 
 Response carry_out(const TokensRequest &request, InputReader &) {
     auto listed = tokens::list_tokens(request.module);
-    if (!listed.ok()) return std::move(listed.failure());
+    if (!listed.ok()) return std::move(listed.error());
     return TokenList{std::move(listed.value())};
 }
 
@@ -31,7 +31,7 @@ Response carry_out(const SignRequest &request, InputReader &input) {
         return line;
     };
     auto signed_data = tokens::sign_flow(request, read_pin_line);
-    if (!signed_data.ok()) return std::move(signed_data.failure());
+    if (!signed_data.ok()) return std::move(signed_data.error());
     return Signature{std::move(signed_data.value())};
 }
 

@@ -2,11 +2,10 @@
 // The one response a run answers with, and its exact byte form.
 
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
-#include "tokens/failure_code.hpp"
+#include "tokens/failure.hpp"
 #include "tokens/token_entry.hpp"
 
 namespace protocol {
@@ -30,9 +29,6 @@ struct HelperVersion {
 };
 
 using Response = std::variant<TokenList, Signature, HelperVersion, tokens::Failure>;
-
-// The code as the response writes it ("wrong_pin", ..., "other").
-std::string_view failure_code_name(tokens::FailureCode code) noexcept;
 
 // Compact JSON with a fixed key order and a fixed escaping rule, so the same
 // response always gives the same bytes. No line end.

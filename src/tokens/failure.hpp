@@ -1,38 +1,55 @@
 #pragma once
-// The failure a request ends with, and how errors of the PKCS#11 layer
-// become one.
+// The failure a request ends with: its code, whether it was the last try,
+// and its text. Plain data without the PKCS#11 binding, so that the layer
+// that writes it into the response sees nothing of the binding.
 
 #include <string>
-
-#include "pkcs11/error.hpp"
-#include "pkcs11/functions.hpp"
-#include "tokens/failure_code.hpp"
+#include <string_view>
+#include <utility>
 
 namespace tokens {
 
-// A request the helper cannot carry out as it stands; `text` says why.
-Failure bad_request(std::string text);
+// Every failure code, once: each entry is the enumerator and, spelled the
+// same, the code's name in the response.
+#define P11BRIDGE_FAILURE_CODES(code) \
+    code(wrong_pin)                   \
+    code(pin_locked)                  \
+    code(pin_expired)                 \
+    code(cancelled)                   \
+    code(gone)                        \
+    code(not_logged_in)               \
+    code(device_error)                \
+    code(key_cannot_sign)             \
+    code(module)                      \
+    code(bad_request)                 \
+    code(other)
 
-// The text of an error, as it reaches the response.
-std::string describe_error(const p11::Pkcs11Error &error);
-
-// The failure an error gives. `final_try` says whether the token reported
-// CKF_USER_PIN_FINAL_TRY; it only matters for the wrong-PIN return values.
-Failure classify_failure(const p11::Pkcs11Error &error, bool final_try);
-
-// What the token's flags say about the user PIN, read right after an error.
-struct PinState {
-    bool final_try = false;  // CKF_USER_PIN_FINAL_TRY
-    bool locked = false;     // CKF_USER_PIN_LOCKED
+enum class FailureCode {
+#define P11BRIDGE_FAILURE_ENUMERATOR(name) name,
+    P11BRIDGE_FAILURE_CODES(P11BRIDGE_FAILURE_ENUMERATOR)
+#undef P11BRIDGE_FAILURE_ENUMERATOR
 };
 
-// The failure an error gives on a token in `pin` state. A wrong PIN on a
-// token whose PIN is now locked is `pin_locked` (with the same text): the
-// try that locks must not read as one the user may repeat.
-Failure classify_failure(const p11::Pkcs11Error &error, const PinState &pin);
+// The code as the response writes it ("wrong_pin", ..., "other").
+constexpr std::string_view failure_code_name(FailureCode code) noexcept {
+    switch (code) {
+#define P11BRIDGE_FAILURE_NAME(name) \
+    case FailureCode::name: return #name;
+        P11BRIDGE_FAILURE_CODES(P11BRIDGE_FAILURE_NAME)
+#undef P11BRIDGE_FAILURE_NAME
+    }
+    return "other";  // not reached for a valid code
+}
 
-// The PIN flags of the token in `slot`. Anything that goes wrong while
-// asking counts as neither flag.
-PinState read_pin_state(const p11::FunctionList &functions, CK_SLOT_ID slot);
+struct Failure {
+    FailureCode code;
+    bool last_try = false;
+    std::string text;
+
+    friend bool operator==(const Failure &, const Failure &) = default;
+};
+
+// A request the helper cannot carry out as it stands; `text` says why.
+inline Failure bad_request(std::string text) { return Failure{FailureCode::bad_request, false, std::move(text)}; }
 
 }  // namespace tokens

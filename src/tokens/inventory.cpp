@@ -4,6 +4,7 @@
 #include <array>
 
 #include "common/base64.hpp"
+#include "tokens/module_registry.hpp"
 #include "tokens/object_search.hpp"
 #include "tokens/session_guard.hpp"
 #include "tokens/token_text.hpp"
@@ -118,9 +119,9 @@ p11::Outcome<TokenEntry> read_token(const ModuleSession &module, CK_SLOT_ID slot
 
 Result<std::vector<TokenEntry>> list_tokens(std::string_view module_path) {
     auto module = open_module(module_path);
-    if (!module.ok()) return module.failure();
+    if (!module.ok()) return module.error();
     auto slots = list_slots(*module.value());
-    if (!slots.ok()) return slots.failure();
+    if (!slots.ok()) return slots.error();
     std::vector<TokenEntry> tokens;
     for (CK_SLOT_ID slot : slots.value()) {
         // A token that cannot be read in full is left out of the list.

@@ -4,6 +4,7 @@
 
 #include "common/hex.hpp"
 #include "common/sha256.hpp"
+#include "tokens/classify.hpp"
 #include "tokens/inventory.hpp"
 #include "tokens/key_match.hpp"
 #include "tokens/object_search.hpp"
@@ -66,7 +67,7 @@ std::string certificate_fingerprint(const Bytes &der) {
 
 Result<CertificateLocation> locate_certificate(const ModuleSession &module, const CertificateQuery &query) {
     auto slots = list_slots(module);
-    if (!slots.ok()) return slots.failure();
+    if (!slots.ok()) return slots.error();
     for (CK_SLOT_ID slot : slots.value()) {
         // The serial and label come from the token information alone, so a
         // token that cannot match is not opened at all.
@@ -90,7 +91,7 @@ Result<CK_OBJECT_HANDLE> find_private_key(CK_SESSION_HANDLE session, const Modul
     }
 
     auto found = find_objects(module.functions, session, templ);
-    if (!found.ok()) return classify_failure(found.error(), read_pin_state(module.functions, certificate.slot));
+    if (!found.ok()) return classify_on_token(found.error(), module.functions, certificate.slot);
     ObjectHandles &keys = found.value();
     // Without an id every private key answers the search; where the module
     // shows a key's public half, a key of another public key is no match.

@@ -1,8 +1,11 @@
 #pragma once
-// The process-wide table of opened modules. Entries are only ever added: a
-// module once opened stays loaded and initialised until the process ends.
+// Opening a module: load the library, take its function list, initialise it
+// and keep it in the process-wide table of opened modules. Entries are only
+// ever added: a module once opened stays loaded and initialised until the
+// process ends.
 
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "tokens/module_path.hpp"
@@ -25,5 +28,9 @@ private:
     std::mutex mutex_;
     std::unordered_map<ModulePath, ModuleRef> modules_;
 };
+
+// The module at `path`, opened once per process and shared after that.
+// Every failure has the code `module`.
+Result<ModuleRef> open_module(std::string_view path);
 
 }  // namespace tokens

@@ -1,10 +1,9 @@
 #pragma once
-// Opening a module: load the library, take its function list, initialise it
-// and keep it in the process-wide registry until the process ends.
+// An opened module and the slots it shows. Opening one is the registry's
+// (module_registry.hpp).
 
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "pkcs11/functions.hpp"
@@ -20,10 +19,6 @@ struct ModuleSession {
 };
 
 using ModuleRef = std::shared_ptr<const ModuleSession>;
-
-// The module at `path`, opened once per process and shared after that.
-// Every failure has the code `module`.
-Result<ModuleRef> open_module(std::string_view path);
 
 // The slots that hold a token, in the module's order.
 Result<std::vector<CK_SLOT_ID>> list_slots(const ModuleSession &module);

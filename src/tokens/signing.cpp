@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "common/base64.hpp"
+#include "tokens/classify.hpp"
 #include "tokens/location.hpp"
 #include "tokens/module_buffer.hpp"
+#include "tokens/module_registry.hpp"
 #include "tokens/session_guard.hpp"
 #include "tokens/token_lock_table.hpp"
 
@@ -87,14 +89,14 @@ Result<Bytes> sign_in_session(const ModuleSession &module, const CertificateLoca
         // A half-done login must not linger; the token's flags are read
         // after it, so the final-try flag reflects this attempt.
         (void)functions.logout(session);
-        return classify_failure(login.error(), read_pin_state(functions, location.slot));
+        return classify_on_token(login.error(), functions, location.slot);
     }
     const LogoutOnExit logout(functions, session);
 
     auto key = find_private_key(session, module, location);
-    if (!key.ok()) return key.failure();
+    if (!key.ok()) return key.error();
     auto signature = sign_with_key(session, module, key.value(), mechanism, data, pin);
-    if (!signature.ok()) return classify_failure(signature.error(), read_pin_state(functions, location.slot));
+    if (!signature.ok()) return classify_on_token(signature.error(), functions, location.slot);
     return std::move(signature.value());
 }
 
@@ -131,9 +133,9 @@ Result<std::string> sign_flow(const SignRequest &request, const PinLineReader &r
     }
 
     auto module = open_module(request.module);
-    if (!module.ok()) return module.failure();
+    if (!module.ok()) return module.error();
     auto location = locate_certificate(*module.value(), CertificateQuery{request.serial, request.label, request.cert});
-    if (!location.ok()) return location.failure();
+    if (!location.ok()) return location.error();
 
     Result<Bytes> signature = [&]() {
         const TokenLockTable::Hold hold =
@@ -141,7 +143,7 @@ Result<std::string> sign_flow(const SignRequest &request, const PinLineReader &r
         return sign_in_session(*module.value(), location.value(), request.mechanism, *data,
                                pin_line ? &*pin_line : nullptr);
     }();
-    if (!signature.ok()) return signature.failure();
+    if (!signature.ok()) return signature.error();
     return common::base64_encode(signature.value());
 }
 

@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 std::vector<TokenEntry> list(const FakeScenario &scenario) {
     scenario.apply_to_this_process();
     auto listed = list_tokens(scenario.module_path());
-    EXPECT_TRUE(listed.ok()) << (listed.ok() ? "" : listed.failure().text);
+    EXPECT_TRUE(listed.ok()) << (listed.ok() ? "" : listed.error().text);
     return listed.ok() ? listed.value() : std::vector<TokenEntry>{};
 }
 

@@ -9,6 +9,7 @@
 #include "support/hex.hpp"
 #include "support/return_value_table.hpp"
 #include "support/digests.hpp"
+#include "tokens/module_registry.hpp"
 
 namespace tokens {
 namespace {
@@ -68,10 +69,10 @@ TEST_P(LocateCertificate, PicksTheFirstMatchingHolder) {
     auto location = locate_certificate(*module.value(), CertificateQuery{c.serial, c.label, c.cert});
     if (!c.expected) {
         ASSERT_FALSE(location.ok());
-        EXPECT_EQ(location.failure(), (Failure{FailureCode::gone, false, "no token holds this certificate"}));
+        EXPECT_EQ(location.error(), (Failure{FailureCode::gone, false, "no token holds this certificate"}));
         return;
     }
-    ASSERT_TRUE(location.ok()) << location.failure().text;
+    ASSERT_TRUE(location.ok()) << location.error().text;
     EXPECT_EQ(location.value().slot, c.expected->slot);
     EXPECT_EQ(location.value().certificate_id, c.expected->certificate_id);
     EXPECT_EQ(location.value().certificate, c.expected->certificate);
@@ -110,7 +111,7 @@ TEST(LocateCertificateReads, StopsAtTheFirstHitAndSkipsUnreadableSlots) {
     // Slot 11 cannot be read; slot 14 (same serial, later) is the hit; no
     // slot after the hit would be read.
     auto location = locate_certificate(*module.value(), CertificateQuery{"S1", "", kCertA});
-    ASSERT_TRUE(location.ok()) << location.failure().text;
+    ASSERT_TRUE(location.ok()) << location.error().text;
     EXPECT_EQ(location.value().slot, 14u);
     std::vector<std::string> token_reads;
     for (const auto &line : scenario.log())
@@ -209,13 +210,13 @@ TEST_P(LocationCalls, ReadOnlyWhatTheAnswerNeeds) {
 
     auto location = locate_certificate(*module.value(), CertificateQuery{c.serial, c.label, c.cert});
     if (c.expected) {
-        ASSERT_TRUE(location.ok()) << location.failure().text;
+        ASSERT_TRUE(location.ok()) << location.error().text;
         EXPECT_EQ(location.value().slot, c.expected->slot);
         EXPECT_EQ(location.value().certificate_id, c.expected->certificate_id);
         EXPECT_EQ(location.value().certificate, c.expected->certificate);
     } else {
         ASSERT_FALSE(location.ok());
-        EXPECT_EQ(location.failure(), (Failure{FailureCode::gone, false, "no token holds this certificate"}));
+        EXPECT_EQ(location.error(), (Failure{FailureCode::gone, false, "no token holds this certificate"}));
     }
     EXPECT_EQ(scenario.log(), c.calls);
 }
@@ -331,8 +332,8 @@ TEST(LocateCertificateReads, ASlotListFailureEndsTheSearch) {
     ASSERT_TRUE(module.ok());
     auto location = locate_certificate(*module.value(), CertificateQuery{"S1", "", kCertA});
     ASSERT_FALSE(location.ok());
-    EXPECT_EQ(location.failure().code, FailureCode::gone);
-    EXPECT_EQ(location.failure().text,
+    EXPECT_EQ(location.error().code, FailureCode::gone);
+    EXPECT_EQ(location.error().text,
               pkcs11_error_text("GetSlotList", 0xe0));
 }
 

@@ -17,6 +17,7 @@
 #ifdef _WIN32
 #include "support/wide_text.hpp"
 #endif
+#include "tokens/module_registry.hpp"
 
 namespace tokens {
 namespace {
@@ -43,14 +44,14 @@ Result<ModuleRef> open_fake(const FakeScenario &scenario, FakeVariant variant = 
 
 Failure failure_of(const Result<ModuleRef> &opened) {
     if (opened.ok()) return Failure{FailureCode::other, false, "(the open succeeded)"};
-    return opened.failure();
+    return opened.error();
 }
 
 TEST(OpenModule, RefusesPathsThatAreNotAbsolute) {
     for (const char *path : {"", "lib/module.so", "./libfake.so", " /abs.so"}) {
         auto opened = open_module(path);
         ASSERT_FALSE(opened.ok()) << path;
-        EXPECT_EQ(opened.failure(), (Failure{FailureCode::module, false, "the module path must be absolute"}));
+        EXPECT_EQ(opened.error(), (Failure{FailureCode::module, false, "the module path must be absolute"}));
     }
 }
 
@@ -132,7 +133,7 @@ TEST(OpenModule, NulCharactersInThePath) {
                                "trailing null)"}}) {
         auto opened = open_module(c.path);
         ASSERT_FALSE(opened.ok());
-        EXPECT_EQ(opened.failure(), (Failure{FailureCode::module, false, c.text}));
+        EXPECT_EQ(opened.error(), (Failure{FailureCode::module, false, c.text}));
     }
 }
 
@@ -243,7 +244,7 @@ TEST(OpenModule, AFailedOpenUnloadsAndRegistersNothing) {
 Result<std::vector<CK_SLOT_ID>> slots_of(const FakeScenario &scenario) {
     auto opened = open_fake(scenario);
     EXPECT_TRUE(opened.ok()) << failure_of(opened).text;
-    if (!opened.ok()) return opened.failure();
+    if (!opened.ok()) return opened.error();
     scenario.clear_log();
     return list_slots(*opened.value());
 }
@@ -309,7 +310,7 @@ TEST(ListSlots, ACountPastTheBoundFailsBeforeAnyAllocation) {
         if (c.ok) {
             EXPECT_THAT(slots.value(), ElementsAre(5));
         } else {
-            EXPECT_EQ(slots.failure(), (Failure{FailureCode::module, false, too_many}));
+            EXPECT_EQ(slots.error(), (Failure{FailureCode::module, false, too_many}));
         }
     }
 }
@@ -321,8 +322,8 @@ TEST(ListSlots, GivesUpOnAListThatNeverSettles) {
         "slot 11\nslot 12\nslot 13\nslot 14\nslot 15\nslot 16\nslot 17\nslot 18\nslot 19\nslot 20\n");
     auto slots = slots_of(scenario);
     ASSERT_FALSE(slots.ok());
-    EXPECT_EQ(slots.failure().code, FailureCode::other);
-    EXPECT_THAT(slots.failure().text, StartsWith("Function::GetSlotList: PKCS11 error: The output of the function is too large"));
+    EXPECT_EQ(slots.error().code, FailureCode::other);
+    EXPECT_THAT(slots.error().text, StartsWith("Function::GetSlotList: PKCS11 error: The output of the function is too large"));
     EXPECT_EQ(slot_list_calls(scenario).size(), 17u);  // the count query and sixteen tries
 }
 
@@ -341,7 +342,7 @@ TEST_P(SlotListFailures, AreClassifiedWithoutALastTry) {
     FakeScenario scenario(c.scenario);
     auto slots = slots_of(scenario);
     ASSERT_FALSE(slots.ok());
-    EXPECT_EQ(slots.failure(), c.failure);
+    EXPECT_EQ(slots.error(), c.failure);
 }
 
 INSTANTIATE_TEST_SUITE_P(

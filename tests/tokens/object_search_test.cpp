@@ -6,6 +6,8 @@
 #include <string>
 
 #include "support/fake_module.hpp"
+#include "tokens/classify.hpp"
+#include "tokens/module_registry.hpp"
 #include "tokens/module_session.hpp"
 #include "tokens/session_guard.hpp"
 

@@ -14,6 +14,7 @@
 #endif
 #include "common/base64.hpp"
 #include "tokens/location.hpp"
+#include "tokens/module_registry.hpp"
 
 namespace tokens {
 namespace {
@@ -87,7 +88,7 @@ std::vector<std::string> call_names(const std::vector<std::string> &lines) {
 TEST(SignFlow, PlainSignatureLogsInOnceWithThePin) {
     FakeScenario scenario(token());
     const SignRun run = sign(scenario);
-    ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
+    ASSERT_TRUE(run.result.ok()) << run.result.error().text;
     EXPECT_EQ(run.result.value(), kDefaultSignature);
     EXPECT_EQ(run.pin_reads, 1);
     const auto calls = signing_calls(scenario);
@@ -104,7 +105,7 @@ TEST(SignFlow, PlainSignatureLogsInOnceWithThePin) {
 TEST(SignFlow, AlwaysAuthenticateLogsInForTheOperation) {
     FakeScenario scenario(token("always-authenticate=true"));
     const SignRun run = sign(scenario, true, kFakeModuleDefaultPin, "AAEC", Mechanism::ecdsa);
-    ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
+    ASSERT_TRUE(run.result.ok()) << run.result.error().text;
     EXPECT_EQ(run.result.value(), kDefaultSignature);
     EXPECT_EQ(run.pin_reads, 1);
     // The context-specific login comes between C_SignInit and the first
@@ -132,7 +133,7 @@ TEST_P(AlwaysAuthenticateValues, OnlyAOneByteTrueValueAsksForALogin) {
     const auto &c = GetParam();
     FakeScenario scenario(token(c.attribute));
     const SignRun run = sign(scenario);
-    ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
+    ASSERT_TRUE(run.result.ok()) << run.result.error().text;
     const auto calls = scenario.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "C_Login"), c.per_operation_login ? 2 : 1);
 }
@@ -160,14 +161,14 @@ TEST(SignFlow, AbsentAndEmptyPins) {
     {
         FakeScenario scenario(token("", "  flags CKF_PROTECTED_AUTHENTICATION_PATH|CKF_TOKEN_INITIALIZED\n"));
         const SignRun run = sign(scenario, false);
-        ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
+        ASSERT_TRUE(run.result.ok()) << run.result.error().text;
         EXPECT_EQ(run.pin_reads, 0);
         EXPECT_THAT(scenario.log(), ::testing::Contains("C_Login session=2 user=1 pin=NULL/0 -> CKR_OK"));
     }
     {
         FakeScenario scenario(token("always-authenticate=true", "  pin \"\"\n"));
         const SignRun run = sign(scenario, true, "");
-        ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
+        ASSERT_TRUE(run.result.ok()) << run.result.error().text;
         EXPECT_THAT(scenario.log(), ::testing::Contains("C_Login session=2 user=1 pin=ptr/0 -> CKR_OK"));
         EXPECT_THAT(scenario.log(), ::testing::Contains("C_Login session=2 user=2 pin=ptr/0 -> CKR_OK"));
     }
@@ -175,7 +176,7 @@ TEST(SignFlow, AbsentAndEmptyPins) {
         FakeScenario scenario(token("always-authenticate=true",
                                     "  flags CKF_PROTECTED_AUTHENTICATION_PATH|CKF_TOKEN_INITIALIZED\n"));
         const SignRun run = sign(scenario, false);
-        ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
+        ASSERT_TRUE(run.result.ok()) << run.result.error().text;
         EXPECT_THAT(scenario.log(), ::testing::Contains("C_Login session=2 user=2 pin=NULL/0 -> CKR_OK"));
     }
 }
@@ -183,7 +184,7 @@ TEST(SignFlow, AbsentAndEmptyPins) {
 TEST(SignFlow, DataReachesTheModuleUnchanged) {
     FakeScenario scenario(token());
     const SignRun run = sign(scenario, true, kFakeModuleDefaultPin, "");
-    ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
+    ASSERT_TRUE(run.result.ok()) << run.result.error().text;
     // Zero bytes are still passed as a pointer.
     EXPECT_THAT(scenario.log(), ::testing::Contains("C_Sign session=2 data=ptr/0 signature=NULL -> CKR_OK length=64"));
 }
@@ -191,7 +192,7 @@ TEST(SignFlow, DataReachesTheModuleUnchanged) {
 TEST(SignFlow, TheSignatureIsAsLongAsTheSecondCallSays) {
     FakeScenario scenario("lie C_Sign call=1 length=300\n" + token("signature=hex:0102030405"));
     const SignRun run = sign(scenario);
-    ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
+    ASSERT_TRUE(run.result.ok()) << run.result.error().text;
     EXPECT_EQ(run.result.value(), "AQIDBAU=");
     EXPECT_THAT(scenario.log(), ::testing::Contains("C_Sign session=2 data=ptr/3 signature=[300] -> CKR_OK length=5"));
 }
@@ -199,7 +200,7 @@ TEST(SignFlow, TheSignatureIsAsLongAsTheSecondCallSays) {
 TEST(SignFlow, ASignatureLengthBeyondTheBufferIsCutToTheBuffer) {
     FakeScenario scenario("lie C_Sign call=2 length=1000000\n" + token("signature=hex:0102030405"));
     const SignRun run = sign(scenario);
-    ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
+    ASSERT_TRUE(run.result.ok()) << run.result.error().text;
     EXPECT_EQ(run.result.value(), "AQIDBAU=");
 }
 
@@ -209,8 +210,8 @@ TEST(SignFlow, AnAbsurdSignatureLengthFailsWithoutAborting) {
     FakeScenario scenario("lie C_Sign call=1 length=0xFFFFFFFE\n" + token());
     const SignRun run = sign(scenario);
     ASSERT_FALSE(run.result.ok());
-    EXPECT_EQ(run.result.failure().code, FailureCode::other);
-    EXPECT_THAT(run.result.failure().text, ::testing::StartsWith("Function::Sign: PKCS11 error: The computer"));
+    EXPECT_EQ(run.result.error().code, FailureCode::other);
+    EXPECT_THAT(run.result.error().text, ::testing::StartsWith("Function::Sign: PKCS11 error: The computer"));
     EXPECT_EQ(signing_calls(scenario).back(), "C_CloseSession session=2 -> CKR_OK");
 }
 
@@ -218,7 +219,7 @@ TEST(SignFlow, TwentyFiveMatchingKeysAreCountedOverThreeSearches) {
     FakeScenario scenario(token("count=25"));
     const SignRun run = sign(scenario);
     ASSERT_FALSE(run.result.ok());
-    EXPECT_EQ(run.result.failure(), (Failure{FailureCode::gone, false, "25 matching private keys"}));
+    EXPECT_EQ(run.result.error(), (Failure{FailureCode::gone, false, "25 matching private keys"}));
     std::vector<std::string> searches;
     for (const auto &line : signing_calls(scenario))
         if (line.rfind("C_FindObjects ", 0) == 0) searches.push_back(line.substr(line.find("count=")));
@@ -248,7 +249,7 @@ TEST_P(SignFailures, EndWithTheirFailureAndCloseDown) {
     FakeScenario scenario(c.scenario);
     const SignRun run = sign(scenario);
     ASSERT_FALSE(run.result.ok());
-    EXPECT_EQ(run.result.failure(), c.failure);
+    EXPECT_EQ(run.result.error(), c.failure);
     EXPECT_EQ(call_names(signing_calls(scenario)), c.calls_after_location);
 }
 
@@ -373,7 +374,7 @@ TEST_P(ContextLoginSigning, GoesThroughTheSessionsFunctionList) {
     const ContextSignCase &c = GetParam();
     FakeScenario scenario(c.scenario_lines + token("always-authenticate=true"));
     const SignRun run = sign(scenario, true, kFakeModuleDefaultPin, "AAEC", Mechanism::rsa, c.variant);
-    ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
+    ASSERT_TRUE(run.result.ok()) << run.result.error().text;
     EXPECT_EQ(run.result.value(), kDefaultSignature);
     EXPECT_EQ(call_names(signing_calls(scenario)), then(plain_calls_until("C_SignInit"), {"C_Login", "C_Sign", "C_Sign", "C_Logout", "C_CloseSession"}));
 }
@@ -407,18 +408,18 @@ TEST(SignFlow, ThePinCounterFromFirstWrongTryToLocked) {
     for (const auto &step : steps) {
         const SignRun run = sign(scenario, true, step.pin);
         ASSERT_FALSE(run.result.ok());
-        EXPECT_EQ(run.result.failure(), step.failure);
+        EXPECT_EQ(run.result.error(), step.failure);
     }
 }
 
 TEST(SignFlow, ARightPinStartsTheCountAgain) {
     FakeScenario scenario(token("", "  pin-tries 2\n"));
-    EXPECT_TRUE(sign(scenario, true, "0000").result.failure().last_try);
+    EXPECT_TRUE(sign(scenario, true, "0000").result.error().last_try);
     ASSERT_TRUE(sign(scenario).result.ok());
     const SignRun run = sign(scenario, true, "0000");
     ASSERT_FALSE(run.result.ok());
-    EXPECT_EQ(run.result.failure().code, FailureCode::wrong_pin);
-    EXPECT_TRUE(run.result.failure().last_try);
+    EXPECT_EQ(run.result.error().code, FailureCode::wrong_pin);
+    EXPECT_TRUE(run.result.error().last_try);
 }
 
 TEST(SignFlow, FailuresBeforeTheModuleTouchNothing) {
@@ -427,7 +428,7 @@ TEST(SignFlow, FailuresBeforeTheModuleTouchNothing) {
         for (const char *data : {"QQ", "QR==", "QQ===", "AAEC\n", "AA-_"}) {
             const SignRun run = sign(scenario, true, kFakeModuleDefaultPin, data);
             ASSERT_FALSE(run.result.ok());
-            EXPECT_EQ(run.result.failure(), (Failure{FailureCode::bad_request, false, "unreadable data"})) << data;
+            EXPECT_EQ(run.result.error(), (Failure{FailureCode::bad_request, false, "unreadable data"})) << data;
             EXPECT_EQ(run.pin_reads, 0);
         }
         EXPECT_TRUE(scenario.log().empty());
@@ -443,7 +444,7 @@ TEST(SignFlow, FailuresBeforeTheModuleTouchNothing) {
             return std::nullopt;
         });
         ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.failure(), (Failure{FailureCode::bad_request, false, "no PIN line"}));
+        EXPECT_EQ(result.error(), (Failure{FailureCode::bad_request, false, "no PIN line"}));
         EXPECT_EQ(reads, 1);
         EXPECT_TRUE(scenario.log().empty());
     }
@@ -467,7 +468,7 @@ TEST_P(MechanismParameters, ReachSignInitExactly) {
     FakeScenario scenario(token());
     const std::string data = common::base64_encode(Bytes(c.data_length, 0x5a));
     const SignRun run = sign(scenario, true, kFakeModuleDefaultPin, data, c.mechanism);
-    ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
+    ASSERT_TRUE(run.result.ok()) << run.result.error().text;
     EXPECT_EQ(run.result.value(), kDefaultSignature);
     const std::string length = std::to_string(c.data_length);
     const auto calls = signing_calls(scenario);
@@ -509,7 +510,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SignFlow, PssKeepsItsParameterThroughTheContextLogin) {
     FakeScenario scenario(token("always-authenticate=true"));
     const SignRun run = sign(scenario, true, kFakeModuleDefaultPin, common::base64_encode(Bytes(48, 1)), Mechanism::rsa_pss);
-    ASSERT_TRUE(run.result.ok()) << run.result.failure().text;
+    ASSERT_TRUE(run.result.ok()) << run.result.error().text;
     EXPECT_THAT(signing_calls(scenario),
                 ::testing::Contains("C_SignInit session=2 mechanism=CKM_RSA_PKCS_PSS " PSS_PARAMETER " hash=CKM_SHA384 "
                                     "mgf=CKG_MGF1_SHA384 salt=48 key=2 -> CKR_OK"));
@@ -521,14 +522,14 @@ TEST(SignFlow, RsaPssDataOfNoHashLengthIsRefusedBeforeTheModule) {
     for (const std::size_t length : {0, 1, 20, 28, 31, 33, 47, 49, 63, 65, 128}) {
         const SignRun run = sign(scenario, true, kFakeModuleDefaultPin, common::base64_encode(Bytes(length, 7)), Mechanism::rsa_pss);
         ASSERT_FALSE(run.result.ok()) << length;
-        EXPECT_EQ(run.result.failure(), (Failure{FailureCode::bad_request, false,
+        EXPECT_EQ(run.result.error(), (Failure{FailureCode::bad_request, false,
                                                  "rsa-pss data must be a SHA-256, SHA-384 or SHA-512 hash"}))
             << length;
         EXPECT_EQ(run.pin_reads, 0) << length;
     }
     // Unreadable Base64 is still that, whatever the mechanism.
     const SignRun run = sign(scenario, true, kFakeModuleDefaultPin, "QQ", Mechanism::rsa_pss);
-    EXPECT_EQ(run.result.failure(), (Failure{FailureCode::bad_request, false, "unreadable data"}));
+    EXPECT_EQ(run.result.error(), (Failure{FailureCode::bad_request, false, "unreadable data"}));
     EXPECT_TRUE(scenario.log().empty());
     // The other mechanisms leave every length to the module.
     for (const Mechanism other : {Mechanism::rsa, Mechanism::ecdsa, Mechanism::eddsa})
@@ -611,14 +612,14 @@ TEST_P(CertificateWithoutId, TheKeyMustNotBelongToAnotherPublicKey) {
     SignRequest fields{module, "S1", "", cert, Mechanism::rsa, data, true};
     const auto result = sign_flow(fields, [] { return std::optional<common::SecretBuffer>(common::SecretBuffer::copy_of(kFakeModuleDefaultPin)); });
     if (!c.outcome) {
-        ASSERT_TRUE(result.ok()) << result.failure().text;
+        ASSERT_TRUE(result.ok()) << result.error().text;
         EXPECT_TRUE(test_support::verify_rsa_pkcs1(kRsaCertificate, input, *common::base64_decode(result.value())));
     } else if (c.outcome->empty()) {
-        ASSERT_TRUE(result.ok()) << result.failure().text;
+        ASSERT_TRUE(result.ok()) << result.error().text;
         EXPECT_EQ(result.value(), kDefaultSignature);
     } else {
         ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.failure(), (Failure{FailureCode::gone, false, *c.outcome}));
+        EXPECT_EQ(result.error(), (Failure{FailureCode::gone, false, *c.outcome}));
     }
 }
 

@@ -1,7 +1,6 @@
-#include "tokens/failure.hpp"
+#include "tokens/classify.hpp"
 
 #include <type_traits>
-#include <utility>
 
 #include "common/hex.hpp"
 #include "common/utf8.hpp"
@@ -27,8 +26,6 @@ bool last_try_possible(CK_RV value) {
 }
 
 }  // namespace
-
-Failure bad_request(std::string text) { return Failure{FailureCode::bad_request, false, std::move(text)}; }
 
 std::string describe_error(const p11::Pkcs11Error &error) {
     return std::visit(
@@ -77,6 +74,10 @@ PinState read_pin_state(const p11::FunctionList &functions, CK_SLOT_ID slot) {
     // sharpen a failure that is already being reported.
     if (!functions.get_token_info(slot, &info).ok()) return PinState{};
     return PinState{(info.flags & CKF_USER_PIN_FINAL_TRY) != 0, (info.flags & CKF_USER_PIN_LOCKED) != 0};
+}
+
+Failure classify_on_token(const p11::Pkcs11Error &error, const p11::FunctionList &functions, CK_SLOT_ID slot) {
+    return classify_failure(error, read_pin_state(functions, slot));
 }
 
 }  // namespace tokens

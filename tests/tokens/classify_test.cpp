@@ -1,4 +1,4 @@
-#include "tokens/failure.hpp"
+#include "tokens/classify.hpp"
 
 #include <gtest/gtest.h>
 
