@@ -1,8 +1,9 @@
 #include "protocol/request.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -17,17 +18,8 @@ using json = nlohmann::json;
 // level past this one is refused.
 constexpr int kMaxDepth = 127;
 
-enum class Op { tokens, sign, version };
-
 enum class Field : std::size_t { module, serial, label, cert, mechanism, data, pin };
 constexpr std::size_t kFieldCount = 7;
-
-// Each variant's fields in declaration order, which is also the order of the
-// positional form.
-constexpr std::array<Field, 0> kVersionFields{};
-constexpr std::array<Field, 1> kTokensFields{Field::module};
-constexpr std::array<Field, 7> kSignFields{Field::module, Field::serial, Field::label,    Field::cert,
-                                           Field::mechanism, Field::data, Field::pin};
 
 std::optional<Field> field_named(std::string_view key) {
     static constexpr std::array<std::pair<std::string_view, Field>, kFieldCount> names{{
@@ -44,89 +36,127 @@ std::optional<Field> field_named(std::string_view key) {
     return std::nullopt;
 }
 
-std::optional<Op> op_named(std::string_view text) {
-    if (text == "tokens") return Op::tokens;
-    if (text == "sign") return Op::sign;
-    if (text == "version") return Op::version;
-    return std::nullopt;
-}
-
-std::optional<tokens::Mechanism> mechanism_named(std::string_view text) {
-    if (text == "rsa") return tokens::Mechanism::rsa;
-    if (text == "ecdsa") return tokens::Mechanism::ecdsa;
-    if (text == "rsa-pss") return tokens::Mechanism::rsa_pss;
-    if (text == "eddsa") return tokens::Mechanism::eddsa;
-    return std::nullopt;
-}
-
 // A value as far as a field can use it: a string, a flag, the one-key object
 // form of a mechanism, or anything else (monostate).
 using FieldValue = std::variant<std::monostate, std::string, bool, tokens::Mechanism>;
+// The fields of the named operation, once set.
+using FieldSlots = std::array<std::optional<FieldValue>, kFieldCount>;
 
-enum class Event : std::uint8_t {
-    null,
-    flag,
-    number,
-    text,
-    object_start,
-    key,
-    object_end,
-    array_start,
-    array_end,
+std::optional<FieldValue> &slot_of(FieldSlots &slots, Field field) { return slots[static_cast<std::size_t>(field)]; }
+
+std::optional<std::string> take_text(FieldSlots &slots, Field field) {
+    if (auto *text = std::get_if<std::string>(&*slot_of(slots, field))) return std::move(*text);
+    return std::nullopt;
+}
+
+std::optional<bool> take_flag(FieldSlots &slots, Field field) {
+    if (const auto *flag = std::get_if<bool>(&*slot_of(slots, field))) return *flag;
+    return std::nullopt;
+}
+
+std::optional<tokens::Mechanism> take_mechanism(FieldSlots &slots, Field field) {
+    const FieldValue &value = *slot_of(slots, field);
+    if (const auto *mechanism = std::get_if<tokens::Mechanism>(&value)) return *mechanism;
+    if (const auto *text = std::get_if<std::string>(&value)) return tokens::mechanism_named(*text);
+    return std::nullopt;
+}
+
+std::optional<Request> version_request(FieldSlots &) { return VersionRequest{}; }
+
+std::optional<Request> tokens_request(FieldSlots &slots) {
+    auto module = take_text(slots, Field::module);
+    if (!module) return std::nullopt;
+    return TokensRequest{std::move(*module)};
+}
+
+std::optional<Request> sign_request(FieldSlots &slots) {
+    auto module = take_text(slots, Field::module);
+    auto serial = take_text(slots, Field::serial);
+    auto label = take_text(slots, Field::label);
+    auto cert = take_text(slots, Field::cert);
+    const auto mechanism = take_mechanism(slots, Field::mechanism);
+    auto data = take_text(slots, Field::data);
+    const auto pin = take_flag(slots, Field::pin);
+    if (!module || !serial || !label || !cert || !mechanism || !data || !pin) return std::nullopt;
+    return SignRequest{std::move(*module), std::move(*serial), std::move(*label), std::move(*cert),
+                       *mechanism,         std::move(*data),   *pin};
+}
+
+// One row per operation: its name, its fields in the order of the
+// positional form (every one required in either form; a key of another
+// operation is ignored), and how the request is made from them.
+struct Operation {
+    std::string_view name;
+    std::span<const Field> fields;
+    std::optional<Request> (*make)(FieldSlots &slots);
 };
 
-// Watches the events of one value directly inside the request and keeps just
-// enough to tell what it is. Only the first events matter: a string or flag
-// is one event, {"rsa":null} four, {"rsa":{}} five.
-class ValueRecorder {
+constexpr std::array<Field, 1> kTokensFields{Field::module};
+constexpr std::array<Field, 7> kSignFields{Field::module,    Field::serial, Field::label, Field::cert,
+                                           Field::mechanism, Field::data,   Field::pin};
+constexpr std::array<Operation, 3> kOperations{{
+    {"tokens", kTokensFields, tokens_request},
+    {"sign", kSignFields, sign_request},
+    {"version", {}, version_request},
+}};
+
+constexpr std::size_t kMostFields = [] {
+    std::size_t most = 0;
+    for (const Operation &operation : kOperations) most = std::max(most, operation.fields.size());
+    return most;
+}();
+
+const Operation *operation_named(std::string_view name) {
+    for (const Operation &operation : kOperations)
+        if (operation.name == name) return &operation;
+    return nullptr;
+}
+
+// Reads a value nested in the request (an object or array directly inside
+// it) as its events come, for the one form of it that a field takes: a
+// mechanism as a one-key object whose value is null or an empty object
+// ({"rsa":null}, {"rsa":{}}). Levels count from that value (0) inwards.
+class MechanismObject {
 public:
-    void record(Event event) {
-        if (count_ < first_.size()) first_[count_] = event;
-        ++count_;
+    void opened(bool object, int level) {
+        if (level == 0) {
+            part_ = object ? Part::opened : Part::other;
+        } else if (level == 1 && object && part_ == Part::named) {
+            part_ = Part::inner_opened;
+        } else {
+            part_ = Part::other;
+        }
     }
-    void record_text(std::string &text) {
-        if (count_ == 0) text_ = std::move(text);
-        record(Event::text);
+    void key(std::string &key, int level) {
+        if (level == 0 && part_ == Part::opened) {
+            name_ = std::move(key);
+            part_ = Part::named;
+        } else {
+            part_ = Part::other;
+        }
     }
-    void record_flag(bool flag) {
-        if (count_ == 0) flag_ = flag;
-        record(Event::flag);
-    }
-    void record_key(std::string &key) {
-        if (count_ == 1) key_ = std::move(key);
-        record(Event::key);
+    void scalar(bool null, int level) { part_ = level == 0 && null && part_ == Part::named ? Part::valued : Part::other; }
+    void closed(int level) {
+        if (level == 1 && part_ == Part::inner_opened) part_ = Part::valued;
     }
 
-    FieldValue take() {
-        if (count_ == 1 && first_[0] == Event::text) return std::move(text_);
-        if (count_ == 1 && first_[0] == Event::flag) return flag_;
-        if (is_mechanism_object())
-            if (auto mechanism = mechanism_named(key_)) return *mechanism;
+    // Once the value has closed: the mechanism it names, or monostate.
+    FieldValue take() const {
+        if (part_ == Part::valued)
+            if (auto mechanism = tokens::mechanism_named(name_)) return *mechanism;
         return std::monostate{};
     }
 
 private:
-    bool starts_with(std::initializer_list<Event> events) const {
-        std::size_t i = 0;
-        for (Event event : events)
-            if (first_[i++] != event) return false;
-        return true;
-    }
-    bool is_mechanism_object() const {
-        using enum Event;
-        return (count_ == 4 && starts_with({object_start, key, null, object_end})) ||
-               (count_ == 5 && starts_with({object_start, key, object_start, object_end, object_end}));
-    }
-
-    std::array<Event, 5> first_{};
-    std::size_t count_ = 0;
-    std::string text_;
-    bool flag_ = false;
-    std::string key_;
+    // opened '{', named '"rsa":', inner_opened '{', valued (null or '{}' read);
+    // other: any other shape.
+    enum class Part { opened, named, inner_opened, valued, other };
+    Part part_ = Part::other;
+    std::string name_;
 };
 
 // The SAX handler. It follows the nesting, refuses anything deeper than
-// kMaxDepth, and for each value directly inside the request value records
+// kMaxDepth, and for each value directly inside the request value keeps
 // what a field needs. Object entries are held until the object has ended
 // (the op they belong to may come last); positional elements likewise.
 class RequestReader {
@@ -137,26 +167,26 @@ public:
     using string_t = json::string_t;
     using binary_t = json::binary_t;
 
-    bool null() { return scalar([&] { value_.record(Event::null); }); }
-    bool boolean(bool flag) { return scalar([&] { value_.record_flag(flag); }); }
-    bool number_integer(number_integer_t) { return scalar([&] { value_.record(Event::number); }); }
-    bool number_unsigned(number_unsigned_t) { return scalar([&] { value_.record(Event::number); }); }
+    bool null() { return scalar([] { return FieldValue{}; }, true); }
+    bool boolean(bool flag) { return scalar([flag] { return FieldValue{flag}; }); }
+    bool number_integer(number_integer_t) { return scalar([] { return FieldValue{}; }); }
+    bool number_unsigned(number_unsigned_t) { return scalar([] { return FieldValue{}; }); }
     bool number_float(number_float_t number, const string_t &) {
         // A magnitude beyond a double is refused wherever it stands.
         if (!std::isfinite(number)) return false;
-        return scalar([&] { value_.record(Event::number); });
+        return scalar([] { return FieldValue{}; });
     }
-    bool string(string_t &text) { return scalar([&] { value_.record_text(text); }); }
+    bool string(string_t &text) { return scalar([&text] { return FieldValue{std::move(text)}; }); }
     bool binary(binary_t &) { return false; }
 
-    bool start_object(std::size_t) { return open(Event::object_start); }
-    bool end_object() { return close(Event::object_end); }
-    bool start_array(std::size_t) { return open(Event::array_start); }
-    bool end_array() { return close(Event::array_end); }
+    bool start_object(std::size_t) { return open(true); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_array() { return close(); }
 
     bool key(string_t &key) {
         if (depth_ > 1) {
-            value_.record_key(key);
+            nested_.key(key, depth_ - 2);
         } else if (key == "op") {
             target_ = Target::op;
         } else if (const auto field = field_named(key)) {
@@ -178,42 +208,39 @@ public:
 private:
     enum class Form { object, array };
     enum class Target { op, field, ignored };
-    // A field of the chosen variant, once set.
-    using FieldSlots = std::array<std::optional<FieldValue>, kFieldCount>;
 
-    template <class Record>
-    bool scalar(Record record) {
+    template <class Make>
+    bool scalar(Make make, bool null = false) {
         if (depth_ == 0) return false;  // the request must be an object or array
-        if (depth_ == 1) value_ = ValueRecorder{};
-        record();
-        return depth_ == 1 ? finish_value() : true;
-    }
-
-    bool open(Event event) {
-        if (depth_ == kMaxDepth) return false;
-        ++depth_;
-        if (depth_ == 1) {
-            form_ = event == Event::object_start ? Form::object : Form::array;
-            return true;
-        }
-        if (depth_ == 2) value_ = ValueRecorder{};
-        value_.record(event);
+        if (depth_ == 1) return finish_value(make());
+        nested_.scalar(null, depth_ - 2);
         return true;
     }
 
-    bool close(Event event) {
-        --depth_;
-        if (depth_ == 0) return true;
-        value_.record(event);
-        return depth_ == 1 ? finish_value() : true;
+    bool open(bool object) {
+        if (depth_ == kMaxDepth) return false;
+        ++depth_;
+        if (depth_ == 1) {
+            form_ = object ? Form::object : Form::array;
+            return true;
+        }
+        if (depth_ == 2) nested_ = MechanismObject{};
+        nested_.opened(object, depth_ - 2);
+        return true;
     }
 
-    bool finish_value() {
-        FieldValue value = value_.take();
+    bool close() {
+        --depth_;
+        if (depth_ == 0) return true;
+        nested_.closed(depth_ - 1);
+        return depth_ == 1 ? finish_value(nested_.take()) : true;
+    }
+
+    bool finish_value(FieldValue value) {
         if (form_ == Form::array) return finish_element(std::move(value));
         switch (target_) {
         case Target::op:
-            if (op_) return false;
+            if (operation_) return false;
             return take_op(value);
         case Target::field:
             entries_.emplace_back(target_field_, std::move(value));
@@ -225,8 +252,8 @@ private:
     }
 
     bool finish_element(FieldValue value) {
-        if (!op_) return take_op(value);
-        if (elements_.size() == kSignFields.size()) return false;  // more than any variant takes
+        if (!operation_) return take_op(value);
+        if (elements_.size() == kMostFields) return false;  // more than any operation takes
         elements_.push_back(std::move(value));
         return true;
     }
@@ -234,89 +261,44 @@ private:
     bool take_op(const FieldValue &value) {
         const auto *text = std::get_if<std::string>(&value);
         if (text == nullptr) return false;
-        op_ = op_named(*text);
-        return op_.has_value();
+        operation_ = operation_named(*text);
+        return operation_ != nullptr;
     }
 
-    template <std::size_t N>
-    bool fill_slots(const std::array<Field, N> &fields, FieldSlots &slots);
+    bool fill_slots(std::span<const Field> fields, FieldSlots &slots);
 
     int depth_ = 0;
     Form form_ = Form::object;
     Target target_ = Target::ignored;
     Field target_field_ = Field::module;
-    ValueRecorder value_;
-    std::optional<Op> op_;
+    MechanismObject nested_;
+    const Operation *operation_ = nullptr;
     std::vector<std::pair<Field, FieldValue>> entries_;  // object form
     std::vector<FieldValue> elements_;                   // positional form, after op
 };
 
-template <std::size_t N>
-bool RequestReader::fill_slots(const std::array<Field, N> &fields, FieldSlots &slots) {
+bool RequestReader::fill_slots(std::span<const Field> fields, FieldSlots &slots) {
     if (form_ == Form::array) {
-        if (elements_.size() != N) return false;
-        for (std::size_t i = 0; i < N; ++i) slots[static_cast<std::size_t>(fields[i])] = std::move(elements_[i]);
+        if (elements_.size() != fields.size()) return false;
+        for (std::size_t i = 0; i < fields.size(); ++i) slot_of(slots, fields[i]) = std::move(elements_[i]);
         return true;
     }
     for (auto &[field, value] : entries_) {
-        bool of_variant = false;
-        for (Field wanted : fields) of_variant = of_variant || wanted == field;
-        if (!of_variant) continue;  // a key of the other variant is ignored
-        auto &slot = slots[static_cast<std::size_t>(field)];
+        if (std::find(fields.begin(), fields.end(), field) == fields.end()) continue;  // another operation's key
+        auto &slot = slot_of(slots, field);
         if (slot) return false;
         slot = std::move(value);
     }
     for (Field wanted : fields)
-        if (!slots[static_cast<std::size_t>(wanted)]) return false;
+        if (!slot_of(slots, wanted)) return false;
     return true;
 }
 
-std::optional<std::string> take_text(std::optional<FieldValue> &slot) {
-    if (auto *text = std::get_if<std::string>(&*slot)) return std::move(*text);
-    return std::nullopt;
-}
-
-std::optional<bool> take_flag(const std::optional<FieldValue> &slot) {
-    if (const auto *flag = std::get_if<bool>(&*slot)) return *flag;
-    return std::nullopt;
-}
-
-std::optional<tokens::Mechanism> take_mechanism(const std::optional<FieldValue> &slot) {
-    if (const auto *mechanism = std::get_if<tokens::Mechanism>(&*slot)) return *mechanism;
-    if (const auto *text = std::get_if<std::string>(&*slot)) return mechanism_named(*text);
-    return std::nullopt;
-}
-
 std::optional<Request> RequestReader::finish() {
-    if (!op_) return std::nullopt;
+    if (operation_ == nullptr) return std::nullopt;
     FieldSlots slots;
-    auto slot = [&](Field field) -> std::optional<FieldValue> & { return slots[static_cast<std::size_t>(field)]; };
-
-    if (*op_ == Op::version) {
-        // Every other key is ignored, as keys of another variant are; only
-        // the positional form can be too long.
-        if (!fill_slots(kVersionFields, slots)) return std::nullopt;
-        return VersionRequest{};
-    }
-
-    if (*op_ == Op::tokens) {
-        if (!fill_slots(kTokensFields, slots)) return std::nullopt;
-        auto module = take_text(slot(Field::module));
-        if (!module) return std::nullopt;
-        return TokensRequest{std::move(*module)};
-    }
-
-    if (!fill_slots(kSignFields, slots)) return std::nullopt;
-    auto module = take_text(slot(Field::module));
-    auto serial = take_text(slot(Field::serial));
-    auto label = take_text(slot(Field::label));
-    auto cert = take_text(slot(Field::cert));
-    const auto mechanism = take_mechanism(slot(Field::mechanism));
-    auto data = take_text(slot(Field::data));
-    const auto pin = take_flag(slot(Field::pin));
-    if (!module || !serial || !label || !cert || !mechanism || !data || !pin) return std::nullopt;
-    return SignRequest{std::move(*module), std::move(*serial), std::move(*label), std::move(*cert),
-                       *mechanism,         std::move(*data),   *pin};
+    if (!fill_slots(operation_->fields, slots)) return std::nullopt;
+    return operation_->make(slots);
 }
 
 bool starts_with_byte_order_mark(std::string_view line) { return line.starts_with("\xEF\xBB\xBF"); }

@@ -1,32 +1,26 @@
 #include "tokens/mechanism.hpp"
 
 namespace tokens {
-namespace {
 
-CK_MECHANISM_TYPE mechanism_type(Mechanism mechanism) {
-    switch (mechanism) {
-        case Mechanism::rsa: return CKM_RSA_PKCS;
-        case Mechanism::ecdsa: return CKM_ECDSA;
-        case Mechanism::rsa_pss: return CKM_RSA_PKCS_PSS;
-        case Mechanism::eddsa: return CKM_EDDSA;
-    }
-    return CKM_RSA_PKCS;
+// Rows in the order of the enumeration, so that a mechanism is its index.
+static_assert([] {
+    for (std::size_t i = 0; i < kMechanisms.size(); ++i)
+        if (static_cast<std::size_t>(kMechanisms[i].mechanism) != i) return false;
+    return true;
+}());
+
+const MechanismRow &mechanism_row(Mechanism mechanism) { return kMechanisms[static_cast<std::size_t>(mechanism)]; }
+
+std::optional<Mechanism> mechanism_named(std::string_view name) {
+    for (const MechanismRow &row : kMechanisms)
+        if (row.name == name) return row.mechanism;
+    return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<CK_RSA_PKCS_PSS_PARAMS> pss_parameters_for(std::size_t hash_length) {
-    switch (hash_length) {
-        case 32: return CK_RSA_PKCS_PSS_PARAMS{CKM_SHA256, CKG_MGF1_SHA256, 32};
-        case 48: return CK_RSA_PKCS_PSS_PARAMS{CKM_SHA384, CKG_MGF1_SHA384, 48};
-        case 64: return CK_RSA_PKCS_PSS_PARAMS{CKM_SHA512, CKG_MGF1_SHA512, 64};
-        default: return std::nullopt;
-    }
-}
-
-SignMechanism::SignMechanism(Mechanism mechanism, std::size_t data_length)
-    : mechanism_{mechanism_type(mechanism), nullptr, 0} {
-    if (mechanism != Mechanism::rsa_pss) return;
+SignMechanism::SignMechanism(Mechanism mechanism, std::size_t data_length) {
+    const MechanismRow &row = mechanism_row(mechanism);
+    mechanism_ = CK_MECHANISM{row.type, nullptr, 0};
+    if (row.parameter != MechanismParameter::pss_for_length) return;
     // The sign flow refuses other lengths before the module is opened; were
     // one to get here, the mechanism goes without a parameter and the module
     // says what it makes of that.

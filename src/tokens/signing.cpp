@@ -13,14 +13,6 @@
 namespace tokens {
 namespace {
 
-constexpr const char *kRsaPssDataText = "rsa-pss data must be a SHA-256, SHA-384 or SHA-512 hash";
-
-// rsa-pss signs a hash whose length names the hash function; any other
-// length cannot be signed, so it is refused before the module is opened.
-bool data_fits(Mechanism mechanism, const Bytes &data) {
-    return mechanism != Mechanism::rsa_pss || pss_parameters_for(data.size()).has_value();
-}
-
 // Whether the key wants a login for each operation. Only a one-byte true
 // value counts; whatever else the module answers, or a failed query, means no.
 bool needs_login_per_operation(const p11::FunctionList &functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
@@ -123,7 +115,9 @@ p11::Outcome<Bytes> sign_with_key(CK_SESSION_HANDLE session, const ModuleSession
 Result<std::string> sign_flow(const SignRequest &request, const PinLineReader &read_pin_line) {
     const std::optional<Bytes> data = common::base64_decode(request.data);
     if (!data) return bad_request("unreadable data");
-    if (!data_fits(request.mechanism, *data)) return bad_request(kRsaPssDataText);
+    // A length the mechanism cannot sign is refused before the module is opened.
+    const MechanismRow &mechanism = mechanism_row(request.mechanism);
+    if (!mechanism.data_fits(data->size())) return bad_request(std::string(mechanism.refusal));
 
     // Wiped over its whole capacity when the flow returns, on every path.
     std::optional<common::SecretBuffer> pin_line;

@@ -11,15 +11,7 @@
 
 namespace protocol {
 
-const char *mechanism_name(tokens::Mechanism mechanism) {
-    switch (mechanism) {
-        case tokens::Mechanism::rsa: return "rsa";
-        case tokens::Mechanism::ecdsa: return "ecdsa";
-        case tokens::Mechanism::rsa_pss: return "rsa-pss";
-        case tokens::Mechanism::eddsa: return "eddsa";
-    }
-    return "?";
-}
+std::string_view mechanism_name(tokens::Mechanism mechanism) { return tokens::mechanism_row(mechanism).name; }
 
 void PrintTo(const Request &request, std::ostream *os) {
     if (std::holds_alternative<VersionRequest>(request)) {
@@ -54,8 +46,8 @@ std::string with_ignored(const std::string &value) {
 }
 
 std::optional<Mechanism> mechanism_named(const std::string &name) {
-    for (Mechanism m : {Mechanism::rsa, Mechanism::ecdsa, Mechanism::rsa_pss, Mechanism::eddsa})
-        if (name == protocol::mechanism_name(m)) return m;
+    for (const tokens::MechanismRow &row : tokens::kMechanisms)
+        if (name == row.name) return row.mechanism;
     return std::nullopt;
 }
 
