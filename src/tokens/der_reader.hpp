@@ -14,6 +14,7 @@ using Span = std::span<const unsigned char>;
 // Tags of the universal types the certificate reading needs.
 inline constexpr unsigned char kInteger = 0x02;
 inline constexpr unsigned char kBitString = 0x03;
+inline constexpr unsigned char kOctetString = 0x04;
 inline constexpr unsigned char kObjectIdentifier = 0x06;
 inline constexpr unsigned char kSequence = 0x30;
 inline constexpr unsigned char kExplicit0 = 0xA0;  // [0] EXPLICIT, constructed

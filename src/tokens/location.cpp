@@ -1,13 +1,8 @@
 #include "tokens/location.hpp"
 
-#include <vector>
-
 #include "common/hex.hpp"
 #include "common/sha256.hpp"
-#include "tokens/classify.hpp"
 #include "tokens/inventory.hpp"
-#include "tokens/key_match.hpp"
-#include "tokens/object_search.hpp"
 #include "tokens/session_guard.hpp"
 
 namespace tokens {
@@ -42,22 +37,6 @@ std::optional<CertificateRecord> find_certificate(const p11::FunctionList &funct
     return found;
 }
 
-KeyPublicParts read_public_parts(const p11::FunctionList &functions, CK_SESSION_HANDLE session,
-                                 CK_OBJECT_HANDLE key) {
-    auto read = read_attributes(functions, session, key, {CKA_PUBLIC_KEY_INFO, CKA_MODULUS, CKA_PUBLIC_EXPONENT});
-    // A key whose attributes cannot be read shows nothing, which proves nothing.
-    if (!read.ok()) return KeyPublicParts{};
-    std::vector<AttributeValue> &parts = read.value();
-    return KeyPublicParts{std::move(parts[0]), std::move(parts[1]), std::move(parts[2])};
-}
-
-void drop_keys_of_other_public_keys(const p11::FunctionList &functions, CK_SESSION_HANDLE session,
-                                    const Bytes &certificate, ObjectHandles &keys) {
-    std::erase_if(keys, [&](CK_OBJECT_HANDLE key) {
-        return key_fit(certificate, read_public_parts(functions, session, key)) == KeyFit::other_key;
-    });
-}
-
 }  // namespace
 
 std::string certificate_fingerprint(const Bytes &der) {
@@ -77,27 +56,6 @@ Result<CertificateLocation> locate_certificate(const ModuleSession &module, cons
             return CertificateLocation{slot, std::move(record->id), std::move(record->value)};
     }
     return Failure{FailureCode::gone, false, "no token holds this certificate"};
-}
-
-Result<CK_OBJECT_HANDLE> find_private_key(CK_SESSION_HANDLE session, const ModuleSession &module,
-                                          const CertificateLocation &certificate) {
-    const Bytes &certificate_id = certificate.certificate_id;
-    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
-    std::vector<CK_ATTRIBUTE> templ{CK_ATTRIBUTE{CKA_CLASS, &key_class, sizeof key_class}};
-    if (!certificate_id.empty()) {
-        // The id came from the module as a CK_ULONG length, so it fits one.
-        templ.push_back(CK_ATTRIBUTE{CKA_ID, const_cast<unsigned char *>(certificate_id.data()),
-                                     static_cast<CK_ULONG>(certificate_id.size())});
-    }
-
-    auto found = find_objects(module.functions, session, templ);
-    if (!found.ok()) return classify_on_token(found.error(), module.functions, certificate.slot);
-    ObjectHandles &keys = found.value();
-    // Without an id every private key answers the search; where the module
-    // shows a key's public half, a key of another public key is no match.
-    if (certificate_id.empty()) drop_keys_of_other_public_keys(module.functions, session, certificate.certificate, keys);
-    if (keys.size() != 1) return Failure{FailureCode::gone, false, std::to_string(keys.size()) + " matching private keys"};
-    return keys.front();
 }
 
 }  // namespace tokens

@@ -1,5 +1,6 @@
 #pragma once
-// Which token, certificate and private key a sign request designates.
+// Which token and certificate a sign request designates, found before the
+// login (the key is searched for after it: key_selection.hpp).
 
 #include <string>
 #include <string_view>
@@ -31,11 +32,5 @@ std::string certificate_fingerprint(const Bytes &der);
 // is read: the token information of each slot, and the certificates of a
 // matching token up to the first with the fingerprint.
 Result<CertificateLocation> locate_certificate(const ModuleSession &module, const CertificateQuery &query);
-
-// The one private key in the logged-in `session` that belongs to the
-// certificate: with its CKA_ID when it has one, else the only private key
-// that is not shown to belong to another public key.
-Result<CK_OBJECT_HANDLE> find_private_key(CK_SESSION_HANDLE session, const ModuleSession &module,
-                                          const CertificateLocation &certificate);
 
 }  // namespace tokens

@@ -4,6 +4,7 @@
 
 #include "common/base64.hpp"
 #include "tokens/classify.hpp"
+#include "tokens/key_selection.hpp"
 #include "tokens/location.hpp"
 #include "tokens/module_buffer.hpp"
 #include "tokens/module_registry.hpp"

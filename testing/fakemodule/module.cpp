@@ -271,6 +271,9 @@ Attribute attribute_of(const Object &object, CK_ATTRIBUTE_TYPE type) {
         case CKA_PUBLIC_KEY_INFO: return object.public_key.info;
         case CKA_MODULUS: return object.public_key.modulus;
         case CKA_PUBLIC_EXPONENT: return object.public_key.exponent;
+        case CKA_KEY_TYPE: return object.public_key.key_type;
+        case CKA_EC_PARAMS: return object.public_key.ec_params;
+        case CKA_EC_POINT: return object.public_key.ec_point;
         default: return Attribute{};
     }
 }

@@ -59,6 +59,9 @@ constexpr NamedValue attribute_types[] = {
     {"CKA_MODULUS", CKA_MODULUS},
     {"CKA_PUBLIC_EXPONENT", CKA_PUBLIC_EXPONENT},
     {"CKA_PUBLIC_KEY_INFO", CKA_PUBLIC_KEY_INFO},
+    {"CKA_KEY_TYPE", CKA_KEY_TYPE},
+    {"CKA_EC_PARAMS", CKA_EC_PARAMS},
+    {"CKA_EC_POINT", CKA_EC_POINT},
 };
 
 constexpr NamedValue mechanisms[] = {

@@ -534,13 +534,34 @@ Error Parser::pin_tries_directive(Token &token, const std::vector<std::string_vi
     return std::nullopt;
 }
 
-// public-key-info=, modulus= and public-exponent=; nullopt when the
-// attribute is none of them.
+// The CK_KEY_TYPE a key-type= name stands for, in this system's CK_ULONG.
+std::optional<Attribute> named_key_type(std::string_view name) {
+    CK_ULONG type = 0;
+    if (name == "rsa") type = CKK_RSA;
+    else if (name == "ec") type = CKK_EC;
+    else if (name == "ec-edwards") type = CKK_EC_EDWARDS;
+    else return std::nullopt;
+    Attribute value{Attribute::Kind::Bytes, std::vector<unsigned char>(sizeof type)};
+    std::memcpy(value.bytes.data(), &type, sizeof type);
+    return value;
+}
+
+// public-key-info=, modulus=, public-exponent=, key-type=, ec-params= and
+// ec-point=; nullopt when the attribute is none of them.
 std::optional<Error> Parser::public_key_attribute(Object &object, const KeyValue &attribute) {
-    if (attribute.key == "public-key-info") return attribute_form("public-key-info", attribute.value, object.public_key.info, true);
-    if (attribute.key == "modulus") return attribute_form("modulus", attribute.value, object.public_key.modulus, true);
-    if (attribute.key == "public-exponent")
-        return attribute_form("public-exponent", attribute.value, object.public_key.exponent, true);
+    PublicKeyParts &parts = object.public_key;
+    if (attribute.key == "public-key-info") return attribute_form("public-key-info", attribute.value, parts.info, true);
+    if (attribute.key == "modulus") return attribute_form("modulus", attribute.value, parts.modulus, true);
+    if (attribute.key == "public-exponent") return attribute_form("public-exponent", attribute.value, parts.exponent, true);
+    if (attribute.key == "key-type") {
+        if (auto named = named_key_type(attribute.value)) {
+            parts.key_type = std::move(*named);
+            return Error{};
+        }
+        return attribute_form("key-type", attribute.value, parts.key_type, true);
+    }
+    if (attribute.key == "ec-params") return attribute_form("ec-params", attribute.value, parts.ec_params, true);
+    if (attribute.key == "ec-point") return attribute_form("ec-point", attribute.value, parts.ec_point, true);
     return std::nullopt;
 }
 

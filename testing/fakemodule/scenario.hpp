@@ -34,6 +34,9 @@ struct PublicKeyParts {
     Attribute info;
     Attribute modulus;
     Attribute exponent;
+    Attribute key_type;   // CKA_KEY_TYPE
+    Attribute ec_params;  // CKA_EC_PARAMS
+    Attribute ec_point;   // CKA_EC_POINT
 };
 
 struct Object {

@@ -495,4 +495,41 @@ TEST(SoftHsmCertificateWithoutId, TheOnlyKeyMustBeTheCertificatesOwn) {
                                                bytes_of_base64(signed_.at("signature"))));
 }
 
+// A certificate without CKA_ID whose key is not on the token, beside one
+// unrelated EC key: SoftHSM2 shows no public half for its EC private keys,
+// so that key is ruled out by what else the token shows of it. For the RSA
+// certificate its type says so (CKA_KEY_TYPE is CKK_EC; no public key object
+// is imported), for the EC certificate its pair, the public key object with
+// its CKA_ID, whose CKA_EC_POINT is another point.
+TEST(SoftHsmCertificateWithoutId, AKeyShownToBeAnothersNeverSigns) {
+    struct Case {
+        const char *name;
+        KeyKind certificate_kind;
+        const char *mechanism;
+        bool pair_imported;
+    };
+    for (const Case &c : {Case{"Rsa", KeyKind::Rsa2048, "rsa", false}, Case{"Ec", KeyKind::EcP256, "ecdsa", true}}) {
+        SCOPED_TRACE(c.name);
+        SoftHsm store;
+        store.init_token("Token", kPin);
+        KeyOptions certificate_only;
+        certificate_only.private_key = false;
+        certificate_only.public_key = false;
+        certificate_only.certificate_id = false;
+        const ImportedKey certificate = store.add_key("Token", c.certificate_kind, certificate_only, kPin);
+        KeyOptions unrelated;
+        unrelated.certificate = false;
+        unrelated.public_key = c.pair_imported;
+        unrelated.id_hex = "02";
+        store.add_key("Token", KeyKind::EcP256, unrelated, kPin);
+
+        const std::string serial = store.list_slots().front().serial;
+        const json line{{"op", "sign"},      {"module", SoftHsm::module_path()}, {"serial", serial},
+                        {"label", "Token"},  {"cert", certificate.fingerprint},  {"mechanism", c.mechanism},
+                        {"data", base64_text(Bytes(32, 0x5a))}, {"pin", true}};
+        EXPECT_EQ(response_of(run_on(store, line.dump() + "\n" + kPin + "\n")),
+                  json::parse(R"({"failed":{"code":"gone","last_try":false,"text":"0 matching private keys"}})"));
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -46,6 +47,7 @@ Bytes joined(std::initializer_list<Bytes> parts) {
 const Bytes kRsaOid = tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01});
 const Bytes kEcOid = tlv(0x06, {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01});
 const Bytes kP256Oid = tlv(0x06, {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07});
+const Bytes kP384Oid = tlv(0x06, {0x2B, 0x81, 0x04, 0x00, 0x22});
 
 Bytes spki(const Bytes &algorithm, const Bytes &key) {
     return tlv(0x30, joined({tlv(0x30, algorithm), tlv(0x03, joined({{0x00}, key}))}));
@@ -136,6 +138,9 @@ Bytes with_byte_changed(Bytes bytes, std::size_t at) {
 
 const Bytes kRsaInfo = test_support::public_key_info_of(kRsaCertificate);
 const Bytes kEcInfo = test_support::public_key_info_of(kEcCertificate);
+
+// The uncompressed point that ends a P-256 subjectPublicKeyInfo.
+Bytes ec_point() { return Bytes(kEcInfo.end() - 65, kEcInfo.end()); }
 const test_support::RsaPublicNumbers kRsa = test_support::rsa_public_numbers_of(kRsaCertificate);
 
 struct FitCase {
@@ -197,7 +202,79 @@ INSTANTIATE_TEST_SUITE_P(
         // The curve given as a parameter or left out: the key bits decide.
         FitCase{"ParametersAreNotCompared",
                 [] { return certificate(spki(joined({kEcOid, kP256Oid}), {0x04, 0x01, 0x02})); },
-                [] { return KeyPublicParts{spki(kEcOid, {0x04, 0x01, 0x02}), {}, {}}; }, KeyFit::belongs}),
+                [] { return KeyPublicParts{spki(kEcOid, {0x04, 0x01, 0x02}), {}, {}}; }, KeyFit::belongs},
+        // A public key object's CKA_EC_POINT (a DER OCTET STRING, or the bare
+        // point) with its CKA_EC_PARAMS.
+        FitCase{"EcPointAndCurve", ec_certificate,
+                [] { return KeyPublicParts{.ec_point = tlv(0x04, ec_point()), .ec_params = kP256Oid}; },
+                KeyFit::belongs},
+        FitCase{"BareEcPoint", ec_certificate,
+                [] { return KeyPublicParts{.ec_point = ec_point(), .ec_params = kP256Oid}; }, KeyFit::belongs},
+        FitCase{"AnotherEcPoint", ec_certificate,
+                [] { return KeyPublicParts{.ec_point = tlv(0x04, with_byte_changed(ec_point(), 9)), .ec_params = kP256Oid}; },
+                KeyFit::other_key},
+        FitCase{"EcPointOnAnotherCurve", ec_certificate,
+                [] { return KeyPublicParts{.ec_point = tlv(0x04, ec_point()), .ec_params = kP384Oid}; },
+                KeyFit::other_key},
+        FitCase{"ExplicitCurveParametersAreNotCompared", ec_certificate,
+                [] { return KeyPublicParts{.ec_point = tlv(0x04, ec_point()), .ec_params = tlv(0x30, {0x02, 0x01, 0x01})}; },
+                KeyFit::belongs},
+        FitCase{"EcPointWithoutCurveSaysNothing", ec_certificate,
+                [] { return KeyPublicParts{.ec_point = tlv(0x04, ec_point())}; }, KeyFit::cannot_tell},
+        FitCase{"EcKeyForAnRsaCertificate", rsa_certificate,
+                [] { return KeyPublicParts{.ec_point = tlv(0x04, ec_point()), .ec_params = kP256Oid}; },
+                KeyFit::other_key},
+        FitCase{"PublicKeyInfoDecidesOverTheEcPoint", ec_certificate,
+                [] { return KeyPublicParts{.public_key_info = kEcInfo, .ec_point = Bytes{0x04, 0x01, 0x00}, .ec_params = kP384Oid}; },
+                KeyFit::belongs},
+        FitCase{"EcPointDecidesOverTheModulus", ec_certificate,
+                [] { return KeyPublicParts{.modulus = kRsa.modulus, .ec_point = ec_point(), .ec_params = kP256Oid}; },
+                KeyFit::belongs}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+Bytes key_type(CK_KEY_TYPE type) {
+    Bytes bytes(sizeof type);
+    std::memcpy(bytes.data(), &type, sizeof type);
+    return bytes;
+}
+
+struct KindCase {
+    const char *name;
+    std::function<Bytes()> certificate;
+    std::function<KeyKindParts()> key;
+    bool differs;
+};
+
+void PrintTo(const KindCase &c, std::ostream *os) { *os << c.name; }
+
+class KindDiffersTable : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(KindDiffersTable, RulesOutOnlyWhatTheKindContradicts) {
+    const KindCase &c = GetParam();
+    EXPECT_EQ(kind_differs(c.certificate(), c.key()), c.differs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KindDiffersTable,
+    ::testing::Values(
+        KindCase{"RsaKeyForAnRsaCertificate", rsa_certificate, [] { return KeyKindParts{key_type(CKK_RSA), {}}; }, false},
+        KindCase{"EcKeyForAnRsaCertificate", rsa_certificate, [] { return KeyKindParts{key_type(CKK_EC), {}}; }, true},
+        KindCase{"DsaKeyForAnRsaCertificate", rsa_certificate, [] { return KeyKindParts{key_type(1), {}}; }, true},
+        KindCase{"RsaKeyForAnEcCertificate", ec_certificate, [] { return KeyKindParts{key_type(CKK_RSA), {}}; }, true},
+        KindCase{"EdwardsKeyForAnEcCertificate", ec_certificate,
+                 [] { return KeyKindParts{key_type(CKK_EC_EDWARDS), {}}; }, true},
+        KindCase{"EcKeyOnTheSameCurve", ec_certificate, [] { return KeyKindParts{key_type(CKK_EC), kP256Oid}; }, false},
+        KindCase{"EcKeyOnAnotherCurve", ec_certificate, [] { return KeyKindParts{key_type(CKK_EC), kP384Oid}; }, true},
+        KindCase{"CurveAloneOnAnotherCurve", ec_certificate, [] { return KeyKindParts{{}, kP384Oid}; }, true},
+        KindCase{"CurveForAnRsaCertificate", rsa_certificate, [] { return KeyKindParts{{}, kP256Oid}; }, true},
+        KindCase{"ExplicitCurveParametersAreNotCompared", ec_certificate,
+                 [] { return KeyKindParts{{}, tlv(0x30, {0x02, 0x01, 0x01})}; }, false},
+        KindCase{"KeyTypeOfAnotherSizeSaysNothing", rsa_certificate,
+                 [] { return KeyKindParts{Bytes{0x03}, {}}; }, false},
+        KindCase{"EmptyAttributesSayNothing", ec_certificate, [] { return KeyKindParts{Bytes{}, Bytes{}}; }, false},
+        KindCase{"NothingShown", rsa_certificate, [] { return KeyKindParts{}; }, false},
+        KindCase{"UnreadableCertificate", [] { return Bytes{0x30, 0x03, 0x02, 0x01, 0x01}; },
+                 [] { return KeyKindParts{key_type(CKK_EC), kP384Oid}; }, false}),
     [](const auto &info) { return std::string(info.param.name); });
 #endif
 

@@ -13,6 +13,7 @@
 #include "support/signature_check.hpp"
 #endif
 #include "common/base64.hpp"
+#include "tokens/key_selection.hpp"
 #include "tokens/location.hpp"
 #include "tokens/module_registry.hpp"
 
@@ -314,9 +315,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "slot 1\n  serial \"S1\"\n  object certificate value=hex:c0de\n  object private-key id=hex:01\n"
                     "  object private-key id=hex:02\n",
                     Failure{FailureCode::gone, false, "2 matching private keys"},
-                    // Each key is asked for its public half, which it does not show.
+                    // Each key is asked for its public half, which it does not show,
+                    // then for its id and kind (lengths, then the id), and its pair
+                    // is searched for.
                     then(plain_calls_until("C_FindObjectsFinal"),
-                         {"C_GetAttributeValue", "C_GetAttributeValue", "C_Logout", "C_CloseSession"})},
+                         {"C_GetAttributeValue", "C_GetAttributeValue", "C_GetAttributeValue", "C_FindObjectsInit",
+                          "C_FindObjects", "C_FindObjectsFinal", "C_GetAttributeValue", "C_GetAttributeValue",
+                          "C_GetAttributeValue", "C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal",
+                          "C_Logout", "C_CloseSession"})},
         FailureCase{"KeySearchInitFails", "fail C_FindObjectsInit call=2 rv=CKR_PIN_INCORRECT\n" + token("", kFinalTry),
                     Failure{FailureCode::wrong_pin, true, pkcs11_error_text("FindObjectsInit", kPinIncorrect)},
                     then(plain_calls_until("C_FindObjectsInit"), {"C_GetTokenInfo", "C_Logout", "C_CloseSession"})},
@@ -585,12 +591,24 @@ const test_support::RsaPublicNumbers kRsaNumbers = test_support::rsa_public_numb
 const std::string kRsaModulus =
     "modulus=hex:" + hex_of(kRsaNumbers.modulus) + " public-exponent=hex:" + hex_of(kRsaNumbers.exponent);
 
+const Bytes kEcCertificate = fixture_bytes("ec-p256.der");
+const Bytes kEcPublicKeyInfo = test_support::public_key_info_of(kEcCertificate);
+// The point that ends the P-256 subjectPublicKeyInfo, as CKA_EC_POINT holds
+// it (a DER OCTET STRING), and the curve as CKA_EC_PARAMS does.
+const std::string kEcPoint = "ec-point=hex:0441" + hex_of(Bytes(kEcPublicKeyInfo.end() - 65, kEcPublicKeyInfo.end()));
+const std::string kOtherEcPoint =
+    "ec-point=hex:0441" + hex_of(changed_at(Bytes(kEcPublicKeyInfo.end() - 65, kEcPublicKeyInfo.end()), 9));
+const std::string kP256 = "ec-params=hex:06082a8648ce3d030107";
+const std::string kP384 = "ec-params=hex:06052b81040022";
+
 struct IdlessCase {
     const char *name;
     std::vector<std::string> keys;  // the private keys' attributes
     // nullopt: a signature that verifies against the certificate; "" the
     // fake module's default signature; else the failure text.
     std::optional<std::string> outcome;
+    std::vector<std::string> objects = {};  // further objects: "public-key id=..."
+    bool ec = false;                        // the EC certificate (ecdsa) instead of the RSA one
 };
 
 void PrintTo(const IdlessCase &c, std::ostream *os) { *os << c.name; }
@@ -601,15 +619,17 @@ class CertificateWithoutId : public ::testing::TestWithParam<IdlessCase> {};
 // belongs to another public key is no match, one that shows nothing is kept.
 TEST_P(CertificateWithoutId, TheKeyMustNotBelongToAnotherPublicKey) {
     const IdlessCase &c = GetParam();
-    std::string text = "slot 1\n  serial \"S1\"\n  object certificate value=file:rsa-2048.der\n";
+    std::string text = std::string("slot 1\n  serial \"S1\"\n  object certificate value=file:") +
+                       (c.ec ? "ec-p256.der" : "rsa-2048.der") + "\n";
     for (const std::string &key : c.keys) text += "  object private-key hidden " + key + "\n";
+    for (const std::string &object : c.objects) text += "  object " + object + "\n";
     FakeScenario scenario(text);
     scenario.apply_to_this_process();
     const std::string module = scenario.module_path();
-    const Bytes input = test_support::sha256_digest_info({'h', 'i'});
+    const Bytes input = c.ec ? Bytes(32, 0x5a) : test_support::sha256_digest_info({'h', 'i'});
     const std::string data = common::base64_encode(input);
-    const std::string cert = certificate_fingerprint(kRsaCertificate);
-    SignRequest fields{module, "S1", "", cert, Mechanism::rsa, data, true};
+    const std::string cert = certificate_fingerprint(c.ec ? kEcCertificate : kRsaCertificate);
+    SignRequest fields{module, "S1", "", cert, c.ec ? Mechanism::ecdsa : Mechanism::rsa, data, true};
     const auto result = sign_flow(fields, [] { return std::optional<common::SecretBuffer>(common::SecretBuffer::copy_of(kFakeModuleDefaultPin)); });
     if (!c.outcome) {
         ASSERT_TRUE(result.ok()) << result.error().text;
@@ -642,7 +662,45 @@ INSTANTIATE_TEST_SUITE_P(
         IdlessCase{"TheOwnKeyBeforeAnotherOne", {kRsaKey + " " + kRsaModulus, kEcKey + " " + kEcInfo},
                    std::nullopt},
         IdlessCase{"TwoKeysThatShowNothing", {"", ""}, "2 matching private keys"},
-        IdlessCase{"TwoKeysOfOtherPublicKeys", {kEcKey + " " + kEcInfo, kEcInfo}, "0 matching private keys"}),
+        IdlessCase{"TwoKeysOfOtherPublicKeys", {kEcKey + " " + kEcInfo, kEcInfo}, "0 matching private keys"},
+        // A key that shows nothing itself is shown by its pair, the public
+        // key object with its CKA_ID: CKA_PUBLIC_KEY_INFO, CKA_EC_POINT with
+        // CKA_EC_PARAMS, or CKA_MODULUS with CKA_PUBLIC_EXPONENT.
+        IdlessCase{"PairWithItsPublicKeyInfo", {kRsaKey + " id=hex:01"}, std::nullopt, {"public-key id=hex:01 " + kRsaInfo}},
+        IdlessCase{"PairWithAnotherPublicKeyInfo", {"id=hex:01"}, "0 matching private keys",
+                   {"public-key id=hex:01 " + kEcInfo}},
+        IdlessCase{"PairWithItsModulus", {kRsaKey + " id=hex:01"}, std::nullopt, {"public-key id=hex:01 " + kRsaModulus}},
+        IdlessCase{"PairWithAnotherModulus", {"id=hex:01"}, "0 matching private keys",
+                   {"public-key id=hex:01 modulus=hex:" + hex_of(changed_at(kRsaNumbers.modulus, 7)) +
+                    " public-exponent=hex:" + hex_of(kRsaNumbers.exponent)}},
+        IdlessCase{"PairWithItsEcPoint", {"id=hex:01"}, "", {"public-key id=hex:01 " + kEcPoint + " " + kP256}, true},
+        IdlessCase{"PairWithAnotherEcPoint", {"id=hex:01"}, "0 matching private keys",
+                   {"public-key id=hex:01 " + kOtherEcPoint + " " + kP256}, true},
+        IdlessCase{"PairWithAnEcPointForAnRsaCertificate", {"id=hex:01"}, "0 matching private keys",
+                   {"public-key id=hex:01 " + kEcPoint + " " + kP256}},
+        // The SoftHSM2 case: the certificate's own key is elsewhere,
+        // the one key here is another's and only its pair says so.
+        IdlessCase{"TheOwnKeyBesideOneShownByItsPair", {"id=hex:02", kRsaKey + " id=hex:01"}, std::nullopt,
+                   {"public-key id=hex:02 " + kEcInfo}},
+        // What the key shows of itself decides before its pair, and the pair
+        // before its kind.
+        IdlessCase{"OwnPublicHalfBeforeThePair", {kRsaKey + " id=hex:01 " + kRsaInfo}, std::nullopt,
+                   {"public-key id=hex:01 " + kEcInfo}},
+        IdlessCase{"PairBeforeTheKind", {"id=hex:01 key-type=rsa"}, "0 matching private keys",
+                   {"public-key id=hex:01 " + kEcInfo}},
+        // A key of another kind is never the certificate's.
+        IdlessCase{"KeyOfAnotherType", {"key-type=ec"}, "0 matching private keys"},
+        IdlessCase{"KeyWithACurveForAnRsaCertificate", {kP256}, "0 matching private keys"},
+        IdlessCase{"KeyOnAnotherCurve", {"key-type=ec " + kP384}, "0 matching private keys", {}, true},
+        IdlessCase{"KeyOfTheSameTypeShowsNothing", {"key-type=rsa"}, ""},
+        IdlessCase{"KeyOnTheSameCurveShowsNothing", {"key-type=ec " + kP256}, "", {}, true},
+        // Nothing shown: the key still counts.
+        IdlessCase{"KeyWithAnIdAndNoPair", {"id=hex:01"}, ""},
+        IdlessCase{"PairThatShowsNothing", {"id=hex:01"}, "", {"public-key id=hex:01"}},
+        IdlessCase{"TwoPublicKeysWithTheKeysId", {"id=hex:01"}, "",
+                   {"public-key id=hex:01 " + kEcInfo, "public-key id=hex:01 " + kEcInfo}},
+        IdlessCase{"PublicKeyOfAnotherId", {"id=hex:01"}, "", {"public-key id=hex:02 " + kEcInfo}},
+        IdlessCase{"KeyWithAnEmptyId", {"id=empty"}, "", {"public-key id=empty " + kEcInfo}}),
     [](const auto &info) { return std::string(info.param.name); });
 #endif
 
