@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -20,6 +21,7 @@
 #include "mechanism_parameters.hpp"
 #include "names.hpp"
 #include "scenario.hpp"
+#include "system_files.hpp"
 #include "system_process.hpp"
 #include "system_streams.hpp"
 
@@ -300,6 +302,21 @@ CK_RV check_pin(const Token &token, const CK_UTF8CHAR *pin, CK_ULONG length) {
     return token.pin.matches(pin, length) ? CKR_OK : rv_pin_incorrect;
 }
 
+// Runs `use` on the token's count of wrong PINs: the module instance's own,
+// or, with pin-tries state=FILE, the one in the file, which every process
+// loading the scenario shares (locked while it is read and written). False,
+// reported, when the file cannot be used.
+bool with_wrong_pins(std::size_t token, const std::function<void(unsigned long &)> &use) {
+    const std::string &file = state.scenario->tokens[token].pin_count_file;
+    if (file.empty()) {
+        use(state.wrong_pins[token]);
+        return true;
+    }
+    const std::optional<std::string> failure = update_shared_count(file, use);
+    if (failure) report("pin-tries state " + file + ": " + *failure);
+    return !failure;
+}
+
 // A token with pin-tries counts wrong PINs as real tokens do: the try that
 // uses up the last one still answers CKR_PIN_INCORRECT, and from then on
 // every login (the right PIN too) answers CKR_PIN_LOCKED. A right PIN
@@ -307,11 +324,16 @@ CK_RV check_pin(const Token &token, const CK_UTF8CHAR *pin, CK_ULONG length) {
 CK_RV check_counted_pin(std::size_t token, const CK_UTF8CHAR *pin, CK_ULONG length) {
     const Token &scenario_token = state.scenario->tokens[token];
     if (!scenario_token.pin_tries) return check_pin(scenario_token, pin, length);
-    unsigned long &wrong = state.wrong_pins[token];
-    if (wrong >= *scenario_token.pin_tries) return rv_pin_locked;
-    const CK_RV rv = check_pin(scenario_token, pin, length);
-    if (rv == rv_pin_incorrect) ++wrong;
-    if (rv == CKR_OK) wrong = 0;
+    CK_RV rv = rv_general_error;
+    with_wrong_pins(token, [&](unsigned long &wrong) {
+        if (wrong >= *scenario_token.pin_tries) {
+            rv = rv_pin_locked;
+            return;
+        }
+        rv = check_pin(scenario_token, pin, length);
+        if (rv == rv_pin_incorrect) ++wrong;
+        if (rv == CKR_OK) wrong = 0;
+    });
     return rv;
 }
 
@@ -319,7 +341,8 @@ CK_RV check_counted_pin(std::size_t token, const CK_UTF8CHAR *pin, CK_ULONG leng
 CK_FLAGS pin_counter_flags(std::size_t token) {
     const std::optional<unsigned long> tries = state.scenario->tokens[token].pin_tries;
     if (!tries) return 0;
-    const unsigned long wrong = state.wrong_pins[token];
+    unsigned long wrong = 0;
+    if (!with_wrong_pins(token, [&](unsigned long &count) { wrong = count; })) return 0;
     if (wrong >= *tries) return CKF_USER_PIN_LOCKED;
     CK_FLAGS flags = wrong > 0 ? CKF_USER_PIN_COUNT_LOW : 0;
     if (wrong + 1 == *tries) flags |= CKF_USER_PIN_FINAL_TRY;

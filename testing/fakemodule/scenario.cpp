@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "system_files.hpp"
+#include "system_process.hpp"
 
 namespace fake {
 namespace {
@@ -527,10 +528,25 @@ std::optional<std::string> load_key_file(const std::string &files_dir, PendingOb
     return std::nullopt;
 }
 
+// pin-tries N [state=FILE]. A relative FILE lies in FAKE_P11_STATE_DIR: the
+// fixtures may be installed where nobody writes, and a count kept beside
+// them would be shared by every user.
 Error Parser::pin_tries_directive(Token &token, const std::vector<std::string_view> &words) {
-    const auto tries = words.size() == 2 ? parse_number(words[1]) : std::nullopt;
-    if (!tries || *tries == 0) return "pin-tries takes a number from 1";
+    const auto tries = words.size() == 2 || words.size() == 3 ? parse_number(words[1]) : std::nullopt;
+    if (!tries || *tries == 0) return "pin-tries takes a number from 1, and optionally state=FILE";
     token.pin_tries = *tries;
+    if (words.size() == 2) return std::nullopt;
+    constexpr std::string_view key = "state=";
+    if (words[2].substr(0, key.size()) != key) return "pin-tries takes a number from 1, and optionally state=FILE";
+    ScrubbedBytes file(words[2].size());
+    if (auto error = decode_text(words[2].substr(key.size()), file)) return error;
+    if (file.view().empty()) return "pin-tries state= names no file";
+    token.pin_count_file = std::string(file.view());
+    if (is_absolute_path(token.pin_count_file)) return std::nullopt;
+    const std::optional<std::string> directory = environment_value("FAKE_P11_STATE_DIR");
+    if (!directory || directory->empty())
+        return "pin-tries state=" + token.pin_count_file + " is relative, and FAKE_P11_STATE_DIR is not set";
+    token.pin_count_file = resolve(*directory, token.pin_count_file);
     return std::nullopt;
 }
 

@@ -83,6 +83,10 @@ struct Token {
     MaskedPin pin;
     // Wrong PINs the token takes before it locks; no counting when absent.
     std::optional<unsigned long> pin_tries;
+    // Where the count of wrong PINs lives when every process that loads the
+    // scenario shares it (pin-tries N state=FILE); in the module instance
+    // when empty.
+    std::string pin_count_file;
 };
 
 struct FailRule {

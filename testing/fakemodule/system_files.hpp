@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,6 +41,14 @@ private:
 // interleave within it. The bytes go out as they are (no line-end
 // translation). Errors are dropped: the log must never change a result.
 void append_to_file(const std::string &path, std::string_view bytes);
+
+// A count that the processes using the file at `path` share: opens the file
+// (created, holding 0, when missing), takes an exclusive lock on it (flock,
+// LockFileEx) so that no other process reads or changes it meanwhile, reads
+// the decimal count, lets `change` alter it, writes it back when it
+// changed, and lets go. The system's text when the file cannot be used.
+std::optional<std::string> update_shared_count(const std::string &path,
+                                               const std::function<void(unsigned long &)> &change);
 
 // True for a path that does not depend on a base directory.
 bool is_absolute_path(std::string_view path);

@@ -1,10 +1,12 @@
 #include "system_files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace fake {
@@ -44,6 +46,41 @@ void append_to_file(const std::string &path, std::string_view bytes) {
         written += static_cast<std::size_t>(done);
     }
     ::close(fd);
+}
+
+std::optional<std::string> update_shared_count(const std::string &path,
+                                               const std::function<void(unsigned long &)> &change) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return std::string(std::strerror(errno));
+    std::optional<std::string> failure;
+    int locked = 0;
+    while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    char text[32] = {};
+    ssize_t got = -1;
+    if (locked != 0) {
+        failure = std::strerror(errno);
+    } else {
+        while ((got = ::pread(fd, text, sizeof text - 1, 0)) < 0 && errno == EINTR) {
+        }
+        if (got < 0) failure = std::strerror(errno);
+    }
+    if (!failure) {
+        unsigned long count = 0;
+        std::from_chars(text, text + got, count);  // an empty file counts 0
+        const unsigned long before = count;
+        change(count);
+        if (count != before || got == 0) {
+            char out[32];
+            const auto end = std::to_chars(out, out + sizeof out - 1, count).ptr;
+            *end = '\n';
+            const auto size = static_cast<std::size_t>(end + 1 - out);
+            if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, out, size, 0) != static_cast<ssize_t>(size))
+                failure = std::strerror(errno);
+        }
+    }
+    ::close(fd);  // lets go of the lock
+    return failure;
 }
 
 bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == '/'; }

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <charconv>
+
 #include "windows_text.hpp"
 
 namespace fake {
@@ -39,21 +41,23 @@ std::variant<std::size_t, std::string> InputFile::read(unsigned char *buffer, st
     return static_cast<std::size_t>(got);
 }
 
-// Holds an exclusive lock on one byte far beyond any log's end while it
-// lives: the writers of a log take turns through it. Windows appends each
-// write of a FILE_APPEND_DATA handle whole, but Wine finds the end and
-// writes there in two steps, and two processes overwrote each other's
-// lines there. Without the lock the write still goes ahead.
-class AppendTurn {
+// Holds an exclusive lock on one byte far beyond any file's end while it
+// lives: the processes writing a file take turns through it. Windows
+// appends each write of a FILE_APPEND_DATA handle whole, but Wine finds the
+// end and writes there in two steps, and two processes overwrote each
+// other's log lines there. A shared count is read and written in one turn.
+// Without the lock a log write still goes ahead.
+class FileTurn {
 public:
-    explicit AppendTurn(HANDLE file) : file_(file) {
+    explicit FileTurn(HANDLE file) : file_(file) {
         taken_ = ::LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place());
     }
-    ~AppendTurn() {
+    ~FileTurn() {
         if (taken_) ::UnlockFileEx(file_, 0, 1, 0, &place());
     }
-    AppendTurn(const AppendTurn &) = delete;
-    AppendTurn &operator=(const AppendTurn &) = delete;
+    FileTurn(const FileTurn &) = delete;
+    FileTurn &operator=(const FileTurn &) = delete;
+    bool taken() const { return taken_ != FALSE; }
 
 private:
     // Offset 2^62, a place that no log line reaches.
@@ -80,7 +84,7 @@ void append_to_file(const std::string &path, std::string_view bytes) {
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
     {
-        const AppendTurn turn(file);
+        const FileTurn turn(file);
         std::size_t written = 0;
         while (written < bytes.size()) {
             DWORD done = 0;
@@ -90,6 +94,43 @@ void append_to_file(const std::string &path, std::string_view bytes) {
         }
     }
     ::CloseHandle(file);
+}
+
+std::optional<std::string> update_shared_count(const std::string &path,
+                                               const std::function<void(unsigned long &)> &change) {
+    const std::wstring wide = wide_from_utf8(path);
+    if (wide.empty()) return std::string("not a UTF-8 path");
+    const HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return system_error_text(::GetLastError());
+    std::optional<std::string> failure;
+    {
+        const FileTurn turn(file);
+        char text[32] = {};
+        DWORD got = 0;
+        if (!turn.taken() || !::ReadFile(file, text, sizeof text - 1, &got, nullptr)) {
+            failure = system_error_text(::GetLastError());
+        } else {
+            unsigned long count = 0;
+            std::from_chars(text, text + got, count);  // an empty file counts 0
+            const unsigned long before = count;
+            change(count);
+            if (count != before || got == 0) {
+                char out[32];
+                const auto end = std::to_chars(out, out + sizeof out - 1, count).ptr;
+                *end = '\n';
+                const DWORD size = static_cast<DWORD>(end + 1 - out);
+                DWORD done = 0;
+                LARGE_INTEGER start{};
+                if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(file) ||
+                    !::WriteFile(file, out, size, &done, nullptr) || done != size)
+                    failure = system_error_text(::GetLastError());
+            }
+        }
+    }
+    ::CloseHandle(file);
+    return failure;
 }
 
 // "\dir", "/dir", "C:\dir", "C:/dir" and "\\server\share" name the same
