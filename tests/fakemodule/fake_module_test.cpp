@@ -1158,7 +1158,7 @@ TEST(FakeModuleScenario, FilePathsResolveByTheSystemsRules) {
     const std::pair<const char *, std::string> cases[] = {
         {"an absolute path", object + quoted_path(directory + "/rsa-2048.der") + "\n"},
         {"a path relative to base-dir", "base-dir " + quoted_path(directory) + "\n" + object + "rsa-2048.der\n"},
-        {"a base-dir with a parent step", "base-dir " + quoted_path(directory + "/../scenarios") + "\n" + object +
+        {"a base-dir with a parent step", "base-dir " + quoted_path(directory + "/../fixtures") + "\n" + object +
                                               "rsa-2048.der\n"},
 #ifdef _WIN32
         // Either separator, and a drive letter makes a path absolute.
@@ -1166,7 +1166,7 @@ TEST(FakeModuleScenario, FilePathsResolveByTheSystemsRules) {
         {"a base-dir with backslashes", "base-dir " + quoted_path(with_backslashes(directory)) + "\n" + object +
                                             "rsa-2048.der\n"},
         {"a relative path with a backslash", "base-dir " + quoted_path(directory + "/..") + "\n" + object +
-                                                 quoted_path("scenarios\\rsa-2048.der") + "\n"},
+                                                 quoted_path("fixtures\\rsa-2048.der") + "\n"},
 #endif
     };
     for (const auto &[what, text] : cases) {

@@ -2,7 +2,7 @@
 """Runs examples/host_client.py as its user would, and checks what it wrote.
 
     example_test.py softhsm|fake --client PATH --helper PATH
-                    --softhsm-module PATH --fake-module PATH --scenarios DIR
+                    --softhsm-module PATH --fake-module PATH --fixtures DIR --test-scenarios DIR
 
 softhsm: a throwaway SoftHSM2 token with an RSA and an EC key and their
 certificates (made by openssl, imported by pkcs11-tool) and an Ed25519 key
@@ -301,7 +301,14 @@ def client_module():
 
 class FakeModuleExample(WorkDirectory):
     def scenario(self, name):
-        self.env["FAKE_P11_SCENARIO"] = str(Path(ARGS.scenarios) / f"{name}.scenario")
+        # A rehearsal fixture where it lies; a test-only scenario (with its
+        # fixed signatures) copied here with a base-dir naming the fixtures.
+        fixture = Path(ARGS.fixtures) / f"{name}.scenario"
+        if not fixture.exists():
+            fixture = self.dir / f"{name}.scenario"
+            text = (Path(ARGS.test_scenarios) / fixture.name).read_text()
+            fixture.write_text(f"base-dir {json.dumps(str(Path(ARGS.fixtures).resolve()))}\n{text}")
+        self.env["FAKE_P11_SCENARIO"] = str(fixture)
         self.env["FAKE_P11_LOG"] = str(self.dir / "calls.log")
 
     def logins(self):
@@ -354,20 +361,20 @@ class FakeModuleExample(WorkDirectory):
 
     def test_rsa_pss_and_eddsa_reach_the_module_with_their_parameters(self):
         self.scenario("rsa-and-ed25519")
-        rsa = run(["openssl", "dgst", "-sha256", "-r", str(Path(ARGS.scenarios) / "rsa-2048.der")])
-        ed = run(["openssl", "dgst", "-sha256", "-r", str(Path(ARGS.scenarios) / "ed25519.der")])
+        rsa = run(["openssl", "dgst", "-sha256", "-r", str(Path(ARGS.fixtures) / "rsa-2048.der")])
+        ed = run(["openssl", "dgst", "-sha256", "-r", str(Path(ARGS.fixtures) / "ed25519.der")])
         signed = self.sign("--cert", rsa.stdout.decode().split()[0], "--mechanism", "rsa-pss", "--hash", "sha512",
                            pins=[b"1234"])
         self.assertEqual(signed.status, 0, signed)
         # The fixture keys sign for real: verify as against a real token.
         public = self.dir / "public.pem"
-        run(["openssl", "x509", "-inform", "der", "-in", str(Path(ARGS.scenarios) / "rsa-2048.der"), "-noout",
+        run(["openssl", "x509", "-inform", "der", "-in", str(Path(ARGS.fixtures) / "rsa-2048.der"), "-noout",
              "-pubkey", "-out", str(public)])
         run(["openssl", "dgst", "-sha512", "-verify", str(public), "-signature", str(self.signature),
              "-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:64", str(self.message)])
         signed = self.sign("--cert", ed.stdout.decode().split()[0], pins=[b"1234"])
         self.assertEqual(signed.status, 0, signed)
-        run(["openssl", "x509", "-inform", "der", "-in", str(Path(ARGS.scenarios) / "ed25519.der"), "-noout",
+        run(["openssl", "x509", "-inform", "der", "-in", str(Path(ARGS.fixtures) / "ed25519.der"), "-noout",
              "-pubkey", "-out", str(public)])
         run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", str(public), "-rawin", "-in", str(self.message),
              "-sigfile", str(self.signature)])
@@ -396,7 +403,8 @@ def main():
     parser.add_argument("--helper", required=True)
     parser.add_argument("--softhsm-module", required=True)
     parser.add_argument("--fake-module", required=True)
-    parser.add_argument("--scenarios", required=True)
+    parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--test-scenarios", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--protocol-doc", default=str(Path(__file__).resolve().parents[2] / "docs" / "protocol.md"))
     ARGS, rest = parser.parse_known_args()

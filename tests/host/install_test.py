@@ -6,7 +6,8 @@
                     --module-suffix .so|.dylib --version PROJECT_VERSION
 
 Checks: the helper in BIN answers a tokens and a sign request against the
-fake module and scenarios installed in LIB/p11bridge/testing; the man page
+fake module and fixtures installed in LIB/p11bridge/testing, every
+fixture rehearsed as the installed manifest says; the man page
 is in MAN/man1 and formats without warnings; the reference and the schemas
 are in DOC.
 """
@@ -97,7 +98,7 @@ class InstalledTree(unittest.TestCase):
         cls._prefix.cleanup()
 
     def ask(self, line, scenario):
-        env = dict(os.environ, FAKE_P11_SCENARIO=str(self.testing / "scenarios" / scenario))
+        env = dict(os.environ, FAKE_P11_SCENARIO=str(self.testing / "fixtures" / scenario))
         run = subprocess.run([str(self.helper)], input=line.encode(), capture_output=True, env=env, timeout=60)
         self.assertEqual(run.returncode, 0)
         self.assertEqual(run.stderr, b"")
@@ -110,14 +111,14 @@ class InstalledTree(unittest.TestCase):
         response = self.ask(json.dumps({"op": "tokens", "module": str(self.module)}) + "\n", "two-tokens.scenario")
         self.assertEqual([t["label"] for t in response["tokens"]], ["Fake Token One", "Fake Token Two"])
         # The scenario's relative file: paths resolve inside the installed tree.
-        installed_der = (self.testing / "scenarios" / "rsa-2048.der").read_bytes()
+        installed_der = (self.testing / "fixtures" / "rsa-2048.der").read_bytes()
         self.assertEqual(base64.b64decode(response["tokens"][0]["certificates"][0]["der"]), installed_der)
 
     def test_installed_scenario_stages_the_last_try(self):
-        der = (self.testing / "scenarios" / "rsa-2048.der").read_bytes()
-        request = {"op": "sign", "module": str(self.module), "serial": "FINAL0001", "label": "",
+        der = (self.testing / "fixtures" / "rsa-2048.der").read_bytes()
+        request = {"op": "sign", "module": str(self.module), "serial": "WRONGPIN", "label": "",
                    "cert": hashlib.sha256(der).hexdigest(), "mechanism": "rsa", "data": "", "pin": True}
-        response = self.ask(json.dumps(request) + "\n0000\n", "wrong-pin-final-try.scenario")
+        response = self.ask(json.dumps(request) + "\n0000\n", "wrong_pin.scenario")
         self.assertEqual(response["failed"]["code"], "wrong_pin")
         self.assertIs(response["failed"]["last_try"], True)
 
@@ -159,14 +160,21 @@ class InstalledTree(unittest.TestCase):
         for form in ("libfakepkcs11-v2", "libfakepkcs11-nolist"):
             self.assertTrue((self.testing / f"{form}{ARGS.module_suffix}").is_file(), form)
 
-    def test_installed_readme_rehearses_every_code(self):
+    def test_installed_manifest_rehearses_every_fixture(self):
         # Nothing but what was installed: the helper, the fake module, its
-        # scenarios and the README's fixture table.
+        # fixtures, their manifest and the README made from it.
         run = subprocess.run([sys.executable, str(Path(__file__).with_name("rehearsal_test.py")),
                               "--helper", str(self.helper), "--module", str(self.module),
-                              "--scenarios", str(self.testing / "scenarios"),
+                              "--manifest", str(self.testing / "fixtures.json"),
                               "--readme", str(self.testing / "README.md")], capture_output=True, text=True)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+
+    def test_only_the_rehearsal_fixtures_are_installed(self):
+        installed = {path.name for path in (self.testing / "fixtures").iterdir()}
+        self.assertEqual(installed, {path.name for path in (Path(ARGS.source_dir) / "testing/fakemodule/fixtures").iterdir()})
+        test_only = {path.name for path in (Path(ARGS.source_dir) / "tests/fakemodule/scenarios").iterdir()}
+        self.assertTrue(test_only)
+        self.assertEqual(test_only & installed, set())
 
     def test_man_page_is_installed_and_formats_cleanly(self):
         self.assertTrue(self.man_page.is_file(), f"{self.man_page}: the man page is not installed")

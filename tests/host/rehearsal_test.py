@@ -1,18 +1,20 @@
-#!/usr/bin/env python3
-"""Rehearses every failure code as the fake module's README tells a host
-developer to: for each of the eleven codes, the README's fixture table names
-a fixture, its serial, its certificate's fingerprint, the exact request and
-the PIN line; the request goes through the helper, and the answer must carry
-that code.
+"""Rehearses every fixture as the rehearsal manifest (fixtures.json, beside
+the fake module's fixtures) tells a host developer to: each exchange of each
+entry goes through the helper as a host sends it, and the answer must be the
+entry's (the whole line, or a signature that verifies over the request's
+data with the certificate's key). The manifest must name every fixture, with
+its serial, label and certificate as the scenario has them, and the README's
+tables must be the manifest's.
 
     rehearsal_test.py --helper P11BRIDGE --module LIBFAKEPKCS11
-                      --scenarios DIR --readme README.md
+                      --manifest fixtures.json --readme README.md
 
 The same check runs on the build tree and on an installed tree.
 """
 
 import argparse
 import base64
+import concurrent.futures
 import hashlib
 import json
 import os
@@ -23,37 +25,14 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import fixture_tables
+
 ARGS = None
 
 CODES = ("wrong_pin", "pin_locked", "pin_expired", "cancelled", "gone", "not_logged_in", "device_error",
          "key_cannot_sign", "module", "bad_request", "other")
 
-TABLE_HEADING = "## Rehearsing every failure code"
 CUSTOM_HEADING = "## A complete custom scenario"
-MISBEHAVIOUR_HEADING = "### A misbehaving module"
-MISBEHAVIOURS = ("prints-to-stdout", "exit-during-initialize", "crash-during-sign", "slow-pin-pad",
-                 "endless-search", "fork-holds-pipes")
-
-
-def fixture_rows(readme_text, heading=None):
-    """The rows of the fixture table (the first table after the heading
-    whose first column is "fixture"), as lists of cells."""
-    section = readme_text.split(heading or TABLE_HEADING, 1)[1]
-    rows, in_table = [], False
-    for line in section.splitlines():
-        if line.startswith("| fixture |"):
-            in_table = True
-        elif in_table and not line.startswith("|"):
-            break
-        if in_table:
-            rows.append([cell.strip() for cell in line.strip().strip("|").split(" | ")])
-    return rows[2:]  # past the header and its rule
-
-
-def code_span(cell):
-    """The text of the cell's first `code span`."""
-    match = re.search(r"`([^`]*)`", cell)
-    return match.group(1) if match else None
 
 
 def custom_scenario(readme_text):
@@ -74,87 +53,137 @@ def ecdsa_der(r_and_s):
     return bytes([0x30, len(body)]) + body
 
 
+def verify(directory, request, signature, message):
+    """openssl's verdict on the signature of a sign request, with the public
+    key of the certificate it names."""
+    mechanism, data = request[5], base64.b64decode(request[6])
+    files = {name: Path(directory) / name for name in ("pub.pem", "data", "sig")}
+    certificate = certificate_named(request[4])
+    subprocess.run(["openssl", "x509", "-inform", "der", "-in", str(certificate), "-noout", "-pubkey",
+                    "-out", str(files["pub.pem"])], check=True)
+    files["data"].write_bytes(message if mechanism != "eddsa" else data)
+    files["sig"].write_bytes(ecdsa_der(signature) if mechanism == "ecdsa" else signature)
+    if mechanism == "eddsa":
+        command = ["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", str(files["pub.pem"]), "-rawin",
+                   "-in", str(files["data"]), "-sigfile", str(files["sig"])]
+    else:
+        command = ["openssl", "dgst", "-sha256", "-verify", str(files["pub.pem"]), "-signature", str(files["sig"])]
+        if mechanism == "rsa-pss":
+            command += ["-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:32"]
+        command.append(str(files["data"]))
+    return subprocess.run(command, capture_output=True).returncode == 0
+
+
+def certificate_named(fingerprint):
+    """The fixture certificate with this fingerprint."""
+    for der in sorted((Path(ARGS.manifest).parent / "fixtures").glob("*.der")):
+        if hashlib.sha256(der.read_bytes()).hexdigest() == fingerprint:
+            return der
+    raise AssertionError(f"no fixture certificate has the fingerprint {fingerprint}")
+
+
+def first_line(scenario, request, pin_line, environment):
+    """The helper's one line and its standard error, read as a host must: not
+    waiting for the end of the output, which a module's child may hold open."""
+    env = dict(os.environ, FAKE_P11_SCENARIO=str(scenario), **environment)
+    line = request.replace('"MODULE"', json.dumps(str(Path(ARGS.module).resolve())))
+    stdin = line + "\n" + ("" if pin_line is None else pin_line + "\n")
+    with tempfile.TemporaryFile() as stderr:
+        process = subprocess.Popen([ARGS.helper], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
+                                   env=env)
+        process.stdin.write(stdin.encode())
+        process.stdin.close()
+        response = process.stdout.readline()
+        status = process.wait(timeout=60)
+        process.stdout.close()
+        stderr.seek(0)
+        return status, response, stderr.read()
+
+
+def rehearse(entry):
+    """Every exchange of the entry in turn (one helper process each), in a
+    folder of its own for the entry's environment: (exchange, status,
+    response, stderr) for each."""
+    results = []
+    with tempfile.TemporaryDirectory(prefix="p11bridge-rehearsal-") as folder:
+        environment = {name: value.replace("FOLDER", folder) for name, value in entry.get("environment", {}).items()}
+        for exchange in entry["exchanges"]:
+            scenario = Path(ARGS.manifest).parent / entry["file"]
+            results.append((exchange, *first_line(scenario, exchange["request"], exchange["pin"], environment)))
+    return results
+
+
 class Rehearsal(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.rows = {}
-        for row in fixture_rows(Path(ARGS.readme).read_text(encoding="utf-8")):
-            cls.rows[code_span(row[0])] = row
+        cls.manifest = json.loads(Path(ARGS.manifest).read_text(encoding="utf-8"))
+        cls.entries = {entry["name"]: entry for entry in cls.manifest["fixtures"]}
 
-    def ask(self, fixture, request, pin_line):
-        return self.ask_scenario(Path(ARGS.scenarios) / f"{fixture}.scenario", request, pin_line)
+    def test_every_fixture_has_one_entry(self):
+        names = [entry["name"] for entry in self.manifest["fixtures"]]
+        self.assertEqual(len(names), len(set(names)))
+        fixtures = Path(ARGS.manifest).parent / "fixtures"
+        self.assertEqual(sorted(names), sorted(path.stem for path in fixtures.glob("*.scenario")))
+        for entry in self.manifest["fixtures"]:
+            self.assertEqual(entry["file"], f"fixtures/{entry['name']}.scenario")
+            self.assertTrue(entry["exchanges"], entry["name"])
+
+    def test_every_failure_code_has_its_fixture(self):
+        codes = {json.loads(e["exchanges"][0]["answer"])["failed"]["code"]: e["name"]
+                 for e in self.manifest["fixtures"] if e["group"] == "failure code"}
+        self.assertEqual(codes, {code: code for code in CODES})
+
+    def test_each_entry_names_what_its_scenario_holds(self):
+        for entry in self.manifest["fixtures"]:
+            with self.subTest(fixture=entry["name"]):
+                scenario = (Path(ARGS.manifest).parent / entry["file"]).read_text()
+                if entry["serial"] is None:
+                    self.assertNotIn("serial", scenario)
+                    continue
+                self.assertIn(f'serial "{entry["serial"]}"', scenario)
+                self.assertIn(f'label "{entry["label"]}"', scenario)
+                self.assertIn(f"value=file:{Path(entry['certificate']).name}", scenario)
+                der = (Path(ARGS.manifest).parent / entry["certificate"]).read_bytes()
+                self.assertEqual(entry["cert"], hashlib.sha256(der).hexdigest())
+
+    def test_each_exchange_answers_as_the_manifest_says(self):
+        message = self.manifest["message"].encode()
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            rehearsed = dict(zip(self.entries, pool.map(rehearse, self.manifest["fixtures"])))
+        for name, results in rehearsed.items():
+            for number, (exchange, status, response, stderr) in enumerate(results, start=1):
+                with self.subTest(fixture=name, exchange=number):
+                    self.assertEqual(status, 0)
+                    self.assertTrue(response.endswith(b"\n"), response)
+                    if "stderr" not in exchange:
+                        self.assertEqual(stderr, b"")
+                    if "answer" in exchange:
+                        self.assertEqual(response.decode().rstrip("\n"), exchange["answer"])
+                    answer = json.loads(response)
+                    self.assertEqual("signature" in answer, "signature" in exchange, answer)
+                    if exchange.get("signature") == "real":
+                        with tempfile.TemporaryDirectory(prefix="p11bridge-verify-") as directory:
+                            self.assertTrue(verify(directory, json.loads(exchange["request"]),
+                                                   base64.b64decode(answer["signature"]), message), answer)
+
+    def test_readme_tables_are_the_manifests(self):
+        made = fixture_tables.tables(self.manifest)
+        readme = Path(ARGS.readme).read_text(encoding="utf-8")
+        shown = {m.group("group"): m.group("table") for m in fixture_tables.BLOCK.finditer(readme)}
+        self.assertEqual(shown, made, "run tests/host/fixture_tables.py --write")
 
     def ask_scenario(self, scenario_path, request, pin_line):
-        env = dict(os.environ, FAKE_P11_SCENARIO=str(scenario_path))
-        line = request.replace('"MODULE"', json.dumps(str(Path(ARGS.module).resolve())))
-        stdin = line + "\n" + ("" if pin_line is None else pin_line + "\n")
-        run = subprocess.run([ARGS.helper], input=stdin.encode(), capture_output=True, env=env, timeout=60)
-        self.assertEqual((run.returncode, run.stderr), (0, b""))
-        return json.loads(run.stdout)
-
-    def test_every_code_has_its_fixture_row(self):
-        self.assertEqual(sorted(self.rows), sorted(CODES))
-
-    def test_each_fixture_gives_its_code(self):
-        for code in CODES:
-            with self.subTest(code=code):
-                fixture, expected, serial, fingerprint, request, pin_line = self.rows[code][:6]
-                fixture = code_span(fixture)
-                self.assertEqual(fixture, code)
-                scenario = (Path(ARGS.scenarios) / f"{fixture}.scenario").read_text()
-                # The serial and fingerprint of the row are the fixture's.
-                self.assertIn(f'serial "{code_span(serial)}"', scenario)
-                certificate = re.search(r"value=file:(\S+)", scenario).group(1)
-                der = (Path(ARGS.scenarios) / certificate).read_bytes()
-                self.assertEqual(code_span(fingerprint), hashlib.sha256(der).hexdigest())
-
-                pin = code_span(pin_line)
-                response = self.ask(fixture, code_span(request), pin)
-                self.assertIn("failed", response, response)
-                self.assertEqual(response["failed"]["code"], code, response)
-                last_try = "last_try` true" in expected
-                self.assertIs(response["failed"]["last_try"], last_try, response)
-
-    def first_line(self, fixture, request, pin_line):
-        """The helper's one line, read as a host must: not waiting for the
-        end of its output, which a module's child may hold open."""
-        env = dict(os.environ, FAKE_P11_SCENARIO=str(Path(ARGS.scenarios) / f"{fixture}.scenario"))
-        line = request.replace('"MODULE"', json.dumps(str(Path(ARGS.module).resolve())))
-        stdin = line + "\n" + ("" if pin_line is None else pin_line + "\n")
-        with tempfile.TemporaryFile() as stderr:
-            process = subprocess.Popen([ARGS.helper], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
-                                       env=env)
-            process.stdin.write(stdin.encode())
-            process.stdin.close()
-            response = process.stdout.readline()
-            status = process.wait(timeout=60)
-            process.stdout.close()
-        self.assertEqual(status, 0)
-        self.assertTrue(response.endswith(b"\n"), response)
+        status, response, stderr = first_line(scenario_path, request, pin_line, {})
+        self.assertEqual((status, stderr), (0, b""))
         return json.loads(response)
-
-    def test_each_misbehaving_module_still_gets_one_answer(self):
-        rows = {code_span(row[0]): row for row in
-                fixture_rows(Path(ARGS.readme).read_text(encoding="utf-8"), MISBEHAVIOUR_HEADING)}
-        self.assertEqual(sorted(rows), sorted(MISBEHAVIOURS))
-        for fixture in MISBEHAVIOURS:
-            with self.subTest(fixture=fixture):
-                _, expected, serial, fingerprint, request, pin_line = rows[fixture][:6]
-                scenario = (Path(ARGS.scenarios) / f"{fixture}.scenario").read_text()
-                self.assertIn(f'serial "{code_span(serial)}"', scenario)
-                response = self.first_line(fixture, code_span(request), code_span(pin_line))
-                if code_span(expected) == "signature":
-                    self.assertIn("signature", response, response)
-                    continue
-                self.assertEqual(response["failed"]["code"], code_span(expected), response)
-                self.assertEqual(response["failed"]["text"], re.search(r'"([^"]*)"', expected).group(1))
 
     def test_custom_scenario_answers_as_explained(self):
         readme = Path(ARGS.readme).read_text(encoding="utf-8")
         text = custom_scenario(readme)
         # Its base-dir names an installation prefix; here it is ours.
-        text = re.sub(r'^base-dir ".*"$', f'base-dir "{Path(ARGS.scenarios).resolve()}"', text, flags=re.M)
-        der = (Path(ARGS.scenarios) / "ec-p256.der").read_bytes()
+        fixtures = Path(ARGS.manifest).parent.resolve() / "fixtures"
+        text = re.sub(r'^base-dir ".*"$', f'base-dir "{fixtures}"', text, flags=re.M)
+        der = (fixtures / "ec-p256.der").read_bytes()
         fingerprint = hashlib.sha256(der).hexdigest()
         self.assertIn(fingerprint, readme.split(CUSTOM_HEADING, 1)[1])
         digest = hashlib.sha256(b"rehearsed").digest()
@@ -187,7 +216,7 @@ class Rehearsal(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for option in ("--helper", "--module", "--scenarios", "--readme"):
+    for option in ("--helper", "--module", "--manifest", "--readme"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

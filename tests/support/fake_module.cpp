@@ -78,7 +78,7 @@ FakeScenario::FakeScenario(std::string_view scenario_text) {
 }
 
 FakeScenario FakeScenario::fixture(std::string_view name) {
-    std::string text = read_file(std::string(FAKE_SCENARIO_DIR) + "/" + std::string(name) + ".scenario");
+    std::string text = fixture_file(std::string(name) + ".scenario");
     FakeScenario scenario(text);
     wipe(text);
     return scenario;
@@ -139,6 +139,8 @@ std::vector<std::string> FakeScenario::calls() const {
 void FakeScenario::clear_log() const { write_file(log_path_, ""); }
 
 std::string fixture_file(std::string_view file_name) {
+    const std::string test_only = std::string(FAKE_TEST_SCENARIO_DIR) + "/" + std::string(file_name);
+    if (std::filesystem::exists(test_only)) return read_file(test_only);
     return read_file(std::string(FAKE_SCENARIO_DIR) + "/" + std::string(file_name));
 }
 

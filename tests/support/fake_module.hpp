@@ -22,7 +22,9 @@ public:
     // Writes `scenario_text` as the scenario file. Relative `file:` paths in
     // it resolve against the fixture directory of the fake module.
     explicit FakeScenario(std::string_view scenario_text);
-    // The fixture testing/fakemodule/scenarios/<name>.scenario.
+    // The fixture <name>.scenario: a rehearsal fixture of
+    // testing/fakemodule/fixtures/ or a test-only one of
+    // tests/fakemodule/scenarios/ (see fixture_file).
     static FakeScenario fixture(std::string_view name);
     ~FakeScenario();
     FakeScenario(FakeScenario &&) noexcept;
@@ -54,7 +56,11 @@ private:
     std::string log_path_;
 };
 
-// The bytes of testing/fakemodule/scenarios/<file_name>, e.g. "rsa-2048.der".
+// The bytes of a fixture file, e.g. "rsa-2048.der": from
+// tests/fakemodule/scenarios/, whose scenarios only the tests use (they hand
+// out fixed signatures that the tests compare), or else from
+// testing/fakemodule/fixtures/, the rehearsal fixtures installed for host
+// developers, with the certificates and keys every scenario names.
 std::string fixture_file(std::string_view file_name);
 
 }  // namespace test_support

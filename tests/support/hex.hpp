@@ -15,7 +15,7 @@ std::string hex_of(const Bytes &bytes);
 // The hex of the SHA-256 of `bytes`: a certificate's fingerprint.
 std::string sha256_hex(const Bytes &bytes);
 
-// The fingerprint of the certificate fixture testing/fakemodule/scenarios/<file_name>.
+// The fingerprint of the certificate fixture testing/fakemodule/fixtures/<file_name>.
 std::string fixture_fingerprint(const std::string &file_name);
 
 }  // namespace test_support

@@ -15,9 +15,9 @@ a signal on POSIX and the exception Windows raises for the same fault
 has no libcrypto: it loads the fixtures' signing keys but cannot sign with
 them, so a `sign` that the POSIX build answers with a real signature is
 compared on a copy of the fixture without its signing keys, for both builds
-alike; everything else runs on the fixture as it is. The requests of the
-fake module README's table of failure-code fixtures run too, as written
-there. Fixtures with a signal that has no Windows meaning are left out and
+alike; everything else runs on the fixture as it is. The exchanges of
+the rehearsal manifest (fixtures.json) run too, as written there, but for
+those that sign for real. Fixtures with a signal that has no Windows meaning are left out and
 named.
 """
 
@@ -94,22 +94,23 @@ def sign_request(module, listing, scenario_text):
     return line + ((pin.group(1) if pin else "1234") + "\n" if request["pin"] else "")
 
 
-def copy_of_fixture(scenarios, path, workdir, text, suffix=""):
-    """The fixture's text in workdir, its relative paths still reaching scenarios/."""
+def copy_of_fixture(fixtures, path, workdir, text, suffix=""):
+    """The scenario's text in workdir, its relative paths reaching fixtures/."""
     scenario = Path(workdir) / (path.stem + suffix + path.suffix)
-    scenario.write_text('base-dir "%s"\n%s' % (scenarios, text), encoding="utf-8")
+    scenario.write_text('base-dir "%s"\n%s' % (fixtures, text), encoding="utf-8")
     return str(scenario)
 
 
-def fixture_cases(posix, windows, scenarios, workdir):
-    """(name, posix stdin, windows stdin, scenario file) for each fixture."""
+def fixture_cases(posix, windows, fixtures, test_scenarios, workdir):
+    """(name, posix stdin, windows stdin, scenario file) for each rehearsal
+    fixture and each test-only scenario."""
     cases, left_out = [], []
-    for path in sorted(Path(scenarios).glob("*.scenario")):
+    for path in sorted([*Path(fixtures).glob("*.scenario"), *Path(test_scenarios).glob("*.scenario")]):
         text = path.read_text(encoding="utf-8")
         if NOT_ON_WINDOWS.search(text):
             left_out.append(path.stem)
             continue
-        scenario = copy_of_fixture(scenarios, path, workdir, text)
+        scenario = copy_of_fixture(fixtures, path, workdir, text)
         tokens = lambda module: ('{"op":"tokens","module":%s}\n' % json.dumps(module)).encode()
         cases.append((path.stem + " tokens", tokens(posix.module), tokens(windows.module), scenario))
         out, _ = posix.run(tokens(posix.module), scenario)
@@ -122,26 +123,32 @@ def fixture_cases(posix, windows, scenarios, workdir):
             continue
         signed, _ = posix.run(posix_sign.encode(), scenario)
         if signed.startswith(b'{"signature":') and SIGNING_KEY.search(text):
-            scenario = copy_of_fixture(scenarios, path, workdir, SIGNING_KEY.sub("", text), "-fixed-signatures")
+            scenario = copy_of_fixture(fixtures, path, workdir, SIGNING_KEY.sub("", text), "-fixed-signatures")
         cases.append((path.stem + " sign", posix_sign.encode(),
                       sign_request(windows.module, listing, text).encode(), scenario))
     return cases, left_out
 
 
-def documented_cases(posix, windows, scenarios, readme):
-    """(name, posix stdin, windows stdin, scenario file) for each row of the
-    README's table of failure-code fixtures: its request line with "MODULE"
-    replaced by the module's path, then its PIN line unless it says none."""
-    text = Path(readme).read_text(encoding="utf-8")
-    table = text.split("## Rehearsing every failure code", 1)[1].split("\n\n| fixture |", 1)[1]
+def documented_cases(posix, windows, manifest):
+    """(name, posix stdin, windows stdin, scenario file) for each exchange of
+    the rehearsal manifest whose answer is no real signature (which the
+    Windows build cannot make): its request line with "MODULE" replaced by
+    the module's path, then its PIN line unless it has none. Entries that
+    need an environment of their own (a PIN counter kept across requests)
+    are left out: the requests here run side by side."""
+    entries = json.loads(Path(manifest).read_text(encoding="utf-8"))["fixtures"]
     cases = []
-    for row in table.split("\n\n", 1)[0].splitlines()[2:]:
-        cells = [cell.strip() for cell in row.strip("|").split(" | ")]
-        fixture, request, pin = cells[0].strip("`"), cells[4].strip("`"), cells[5]
-        stdin = lambda module: (request.replace('"MODULE"', json.dumps(module)) + "\n" +
-                                ("" if pin == "none" else pin.strip("`") + "\n")).encode()
-        cases.append(("README " + fixture, stdin(posix.module), stdin(windows.module),
-                      str(Path(scenarios) / (fixture + ".scenario"))))
+    for entry in entries:
+        if "environment" in entry:
+            continue
+        for number, exchange in enumerate(entry["exchanges"], start=1):
+            if exchange.get("signature") == "real":
+                continue
+            stdin = lambda module, exchange=exchange: (
+                exchange["request"].replace('"MODULE"', json.dumps(module)) + "\n" +
+                ("" if exchange["pin"] is None else exchange["pin"] + "\n")).encode()
+            cases.append(("fixtures.json %s %d" % (entry["name"], number), stdin(posix.module), stdin(windows.module),
+                          str(Path(manifest).parent / entry["file"])))
     return cases
 
 
@@ -153,7 +160,8 @@ def main():
     parser.add_argument("--windows-module", required=True)
     parser.add_argument("--wine", default="wine")
     parser.add_argument("--wine-prefix", required=True)
-    parser.add_argument("--scenarios", required=True)
+    parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--test-scenarios", required=True)
     parser.add_argument("--jobs", type=int, default=8)
     args = parser.parse_args()
 
@@ -166,9 +174,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="same-answers-") as workdir:
         cases = [("request-lines.txt:%d" % number, line + b"\n", line + b"\n", None)
                  for number, _, line in request_lines.cases()]
-        fixtures, left_out = fixture_cases(posix, windows, args.scenarios, workdir)
-        fixtures += documented_cases(posix, windows, args.scenarios,
-                                     Path(args.scenarios).parent / "README.md")
+        fixtures, left_out = fixture_cases(posix, windows, args.fixtures, args.test_scenarios, workdir)
+        fixtures += documented_cases(posix, windows, Path(args.fixtures).parent / "fixtures.json")
         cases += fixtures
 
         def compare(case):
