@@ -1,9 +1,10 @@
 """A host's session with p11bridge against a throwaway SoftHSM2 token.
 
-Makes a token with an RSA and an EC key and their certificates, lists the
-tokens, picks each certificate by the fingerprint of its DER, signs a SHA-256
-DigestInfo with `rsa` and a SHA-256 digest with `ecdsa`, and verifies both
-signatures with OpenSSL. Every request and response is shown; the PIN is not.
+Makes a token with an RSA and an EC key and their certificates (with
+scripts/make-test-token, installed as share/p11bridge/make-test-token),
+lists the tokens, picks each certificate by the fingerprint of its DER, signs
+a SHA-256 DigestInfo with `rsa` and a SHA-256 digest with `ecdsa`, and
+verifies both signatures with OpenSSL. Every request and response is shown; the PIN is not.
 """
 
 import base64
@@ -17,47 +18,17 @@ import sys
 import tempfile
 
 PIN = "4711"
-SOFTHSM_CANDIDATES = [
-    "/usr/lib/softhsm/libsofthsm2.so",
-    "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so",
-    "/usr/lib/aarch64-linux-gnu/softhsm/libsofthsm2.so",
-    "/usr/local/lib/softhsm/libsofthsm2.so",
-    "/opt/homebrew/lib/softhsm/libsofthsm2.so",
-]
+MAKE_TEST_TOKEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "make-test-token")
 SHA256_DIGEST_INFO_PREFIX = bytes.fromhex("3031300d060960864801650304020105000420")
 
 
-def run(command, env, **kwargs):
-    return subprocess.run(command, env=env, check=True, capture_output=True, **kwargs)
-
-
-def softhsm_module():
-    for path in SOFTHSM_CANDIDATES:
-        if os.path.exists(path):
-            return path
-    sys.exit("SoftHSM2 module not found; run scripts/install-deps")
-
-
-def make_token(work, env, module):
-    os.makedirs(os.path.join(work, "tokens"))
-    with open(env["SOFTHSM2_CONF"], "w") as conf:
-        conf.write(f"directories.tokendir = {work}/tokens\nobjectstore.backend = file\nlog.level = ERROR\n")
-    run(["softhsm2-util", "--init-token", "--free", "--label", "demo token", "--pin", PIN,
-         "--so-pin", "12345678"], env)
-    keys = {"rsa": ["-newkey", "rsa:2048"], "ec": ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"]}
-    for number, (name, algorithm) in enumerate(keys.items(), start=1):
-        base = os.path.join(work, name)
-        run(["openssl", "req", "-x509", *algorithm, "-nodes", "-keyout", base + ".pem", "-out", base + ".crt",
-             "-subj", f"/CN=p11bridge demo {name}", "-days", "30"], env)
-        run(["openssl", "x509", "-in", base + ".crt", "-outform", "der", "-out", base + ".der"], env)
-        run(["openssl", "pkcs8", "-topk8", "-nocrypt", "-in", base + ".pem", "-outform", "der",
-             "-out", base + ".p8"], env)
-        run(["openssl", "pkey", "-in", base + ".pem", "-pubout", "-outform", "der", "-out", base + ".pub"], env)
-        tool = ["pkcs11-tool", "--module", module, "--token-label", "demo token", "--login", "--pin", PIN,
-                "--id", f"{number:02x}", "--label", name]
-        run(tool + ["--write-object", base + ".p8", "--type", "privkey", "--usage-sign"], env)
-        run(tool + ["--write-object", base + ".pub", "--type", "pubkey"], env)
-        run(tool + ["--write-object", base + ".der", "--type", "cert"], env)
+def make_token(work):
+    """The token of make-test-token (installed as share/p11bridge/make-test-token):
+    its shell assignments as a dict."""
+    done = subprocess.run(["sh", MAKE_TEST_TOKEN, "-p", PIN, "-l", "demo token", work], capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.exit(f"make-test-token failed: {done.stderr.strip()}")
+    return dict(re.findall(r"^(\w+)='([^']*)'", done.stdout, re.M))
 
 
 def exchange(helper, env, request, pin=None):
@@ -95,13 +66,13 @@ def der_signature(raw):
 
 
 def verify(work, env, name, message, signature):
-    message_path = os.path.join(work, "message.txt")
+    message_path = os.path.join(work, "demo-message.txt")
     signature_path = os.path.join(work, name + ".sig")
     with open(message_path, "wb") as out:
         out.write(message)
     with open(signature_path, "wb") as out:
         out.write(signature)
-    done = subprocess.run(["openssl", "dgst", "-sha256", "-verify", os.path.join(work, name + ".pub"),
+    done = subprocess.run(["openssl", "dgst", "-sha256", "-verify", os.path.join(work, name + ".pub.der"),
                            "-keyform", "DER", "-signature", signature_path, message_path],
                           env=env, capture_output=True, text=True)
     print(f"    openssl dgst -sha256 -verify ({name}): {done.stdout.strip() or done.stderr.strip()}")
@@ -110,12 +81,12 @@ def verify(work, env, name, message, signature):
 
 def main():
     helper = os.path.abspath(sys.argv[1])
-    module = softhsm_module()
     work = tempfile.mkdtemp(prefix="p11bridge-demo-")
-    env = dict(os.environ, SOFTHSM2_CONF=os.path.join(work, "softhsm2.conf"))
     try:
         print(f"Making a throwaway SoftHSM2 token in {work} (RSA-2048 and P-256 keys with certificates)")
-        make_token(work, env, module)
+        token_facts = make_token(work)
+        module = token_facts["P11BRIDGE_MODULE"]
+        env = dict(os.environ, SOFTHSM2_CONF=token_facts["SOFTHSM2_CONF"])
 
         listing = exchange(helper, env, {"op": "tokens", "module": module})
         token = next(t for t in listing["tokens"] if t["label"] == "demo token")

@@ -2,7 +2,7 @@
 """Installs the build into a temporary prefix and uses what was installed.
 
     install_test.py --cmake CMAKE --build-dir DIR --source-dir DIR --config CONFIG
-                    --bindir BIN --libdir LIB --mandir MAN --docdir DOC
+                    --bindir BIN --libdir LIB --mandir MAN --datadir DATA --docdir DOC
                     --module-suffix .so|.dylib --version PROJECT_VERSION
 
 Checks: the helper in BIN answers a tokens and a sign request against the
@@ -24,6 +24,8 @@ import sys
 import tempfile
 import unittest
 from pathlib import Path
+
+from rehearsal_test import ecdsa_der
 
 ARGS = None
 
@@ -92,6 +94,7 @@ class InstalledTree(unittest.TestCase):
         cls.module = cls.testing / f"libfakepkcs11{ARGS.module_suffix}"
         cls.man_page = cls.prefix / ARGS.mandir / "man1" / "p11bridge.1"
         cls.docs = cls.prefix / ARGS.docdir
+        cls.make_test_token = cls.prefix / ARGS.datadir / "p11bridge" / "make-test-token"
 
     @classmethod
     def tearDownClass(cls):
@@ -169,6 +172,44 @@ class InstalledTree(unittest.TestCase):
                               "--readme", str(self.testing / "README.md")], capture_output=True, text=True)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
 
+    def test_installed_make_test_token_gives_a_token_the_installed_helper_signs_with(self):
+        self.assertTrue(os.access(self.make_test_token, os.X_OK), self.make_test_token)
+        with tempfile.TemporaryDirectory(prefix="p11bridge-test-token-") as folder:
+            made = subprocess.run([str(self.make_test_token), folder + "/token"], capture_output=True, text=True)
+            self.assertEqual(made.returncode, 0, made.stderr)
+            token = dict(re.findall(r"^(\w+)='([^']*)'", made.stdout, re.M))
+            env = dict(os.environ, SOFTHSM2_CONF=token["SOFTHSM2_CONF"])
+            ask = lambda stdin: json.loads(subprocess.run([str(self.helper)], input=stdin.encode(), env=env,
+                                                          capture_output=True, check=True, timeout=60).stdout)
+            listed = ask(token["P11BRIDGE_TOKENS_REQUEST"] + "\n")["tokens"]
+            self.assertEqual([(t["serial"], t["label"], t["keys_visible"]) for t in listed],
+                             [(token["P11BRIDGE_SERIAL"], token["P11BRIDGE_LABEL"], True)])
+            self.assertEqual(sorted(hashlib.sha256(base64.b64decode(c["der"])).hexdigest()
+                                    for c in listed[0]["certificates"] if c["has_key"]),
+                             sorted([token["P11BRIDGE_RSA_FINGERPRINT"], token["P11BRIDGE_EC_FINGERPRINT"]]))
+            for name in ("RSA", "EC"):
+                signed = ask(token[f"P11BRIDGE_{name}_SIGN_REQUEST"] + "\n4711\n")
+                self.assertIn("signature", signed, name)
+                signature = Path(folder) / "signature"
+                raw = base64.b64decode(signed["signature"])
+                # openssl wants ECDSA as DER; the helper gives r||s.
+                signature.write_bytes(raw if name == "RSA" else ecdsa_der(raw))
+                public = Path(token[f"P11BRIDGE_{name}_CERT"]).with_suffix(".pub.der")
+                verified = subprocess.run(["openssl", "dgst", "-sha256", "-verify", str(public), "-keyform", "DER",
+                                           "-signature", str(signature), token["P11BRIDGE_MESSAGE"]],
+                                          capture_output=True, text=True)
+                self.assertEqual(verified.stdout.strip(), "Verified OK", verified.stderr)
+
+    def test_installed_java_example_runs_from_the_install_alone(self):
+        run = subprocess.run([sys.executable, str(Path(__file__).with_name("java_example_test.py")),
+                              "--client", str(self.docs / "examples" / "java" / "HostClient.java"),
+                              "--helper", str(self.helper), "--fake-module", str(self.module),
+                              "--manifest", str(self.testing / "fixtures.json"),
+                              "--make-test-token", str(self.make_test_token)], capture_output=True, text=True)
+        if run.returncode == 77:
+            self.skipTest("no JDK installed")
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+
     def test_only_the_rehearsal_fixtures_are_installed(self):
         installed = {path.name for path in (self.testing / "fixtures").iterdir()}
         self.assertEqual(installed, {path.name for path in (Path(ARGS.source_dir) / "testing/fakemodule/fixtures").iterdir()})
@@ -197,7 +238,8 @@ class InstalledTree(unittest.TestCase):
     def test_reference_and_schemas_are_installed(self):
         for name in ("README.md", "CHANGELOG.md", "LICENSE", "NOTICE", "docs/protocol.md", "docs/macos.md", "docs/packaging.md",
                      "docs/schema/request.schema.json", "docs/schema/response.schema.json",
-                     "examples/README.md", "examples/host_client.py", "testing/fakemodule/README.md"):
+                     "examples/README.md", "examples/host_client.py", "examples/java/HostClient.java",
+                     "testing/fakemodule/README.md"):
             self.assertTrue((self.docs / name).is_file(), name)
         json.loads((self.docs / "docs/schema/response.schema.json").read_text())
         self.assertIn("Apache License\n                           Version 2.0", (self.docs / "LICENSE").read_text())
@@ -232,7 +274,8 @@ class InstalledTree(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for option in ("--cmake", "--build-dir", "--source-dir", "--config", "--bindir", "--libdir", "--mandir", "--docdir",
+    for option in ("--cmake", "--build-dir", "--source-dir", "--config", "--bindir", "--libdir", "--mandir", "--datadir",
+                   "--docdir",
                    "--module-suffix", "--version"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
