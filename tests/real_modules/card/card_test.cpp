@@ -238,6 +238,13 @@ TEST(CardWithOneTryLeft, WrongPinLocksAndRightPinSigns) {
     const CardKey second = stack->make_card(CardKind::Rsa, "second");
     stack->insert(0, first, options);
     stack->insert(1, second, options);
+    // OpenSC reads the counter from the card: both show their final try.
+    const std::string listing = stack->pkcs11_tool("-L");
+    std::size_t final_tries = 0;
+    for (std::size_t at = listing.find("final user PIN try"); at != std::string::npos;
+         at = listing.find("final user PIN try", at + 1))
+        ++final_tries;
+    EXPECT_EQ(final_tries, 2u) << listing;
     const Bytes data = test_support::sha256_digest_info(kMessage);
     const json wrong = sign_on(*stack, first, "rsa", data, kWrongPin);
     EXPECT_EQ(code_of(wrong), "pin_locked") << wrong.dump();
