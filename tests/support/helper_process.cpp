@@ -80,87 +80,124 @@ void record_response(const HelperOptions &options, const std::string &out) {
     ::_exit(127);
 }
 
-}  // namespace
-
-HelperRun run_helper(std::string_view input, const HelperOptions &options) {
-    ::signal(SIGPIPE, SIG_IGN);  // the helper may exit without reading all we write
-    Pipe in, out, err;
-    if (options.stdout_mode == StdoutMode::ClosedPipe) close_fd(out.read);
+// Starts the program with the three standard streams the options ask for,
+// and keeps the parent's ends in `in`, `out` and `err` (-1 where there is
+// none): the child holds the only other end of each.
+pid_t start_child(const HelperOptions &options, int &in, int &out, int &err) {
+    Pipe in_pipe, out_pipe, err_pipe;
+    if (options.stdout_mode == StdoutMode::ClosedPipe) close_fd(out_pipe.read);
 
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
-        ::dup2(in.read, 0);
-        ::dup2(out.write, 1);
-        ::dup2(err.write, 2);
-        for (int fd : {in.read, in.write, out.read, out.write, err.read, err.write})
+        ::dup2(in_pipe.read, 0);
+        ::dup2(out_pipe.write, 1);
+        ::dup2(err_pipe.write, 2);
+        for (int fd : {in_pipe.read, in_pipe.write, out_pipe.read, out_pipe.write, err_pipe.read, err_pipe.write})
             if (fd > 2) ::close(fd);
         if (!options.stdin_open) ::close(0);
         if (options.stdout_mode == StdoutMode::NotOpen) ::close(1);
         if (!options.stderr_open) ::close(2);
         exec_child(options);
     }
-    close_fd(in.read);
-    close_fd(out.write);
-    close_fd(err.write);
-    if (!options.stdin_open) close_fd(in.write);
-    ::fcntl(in.write, F_SETFL, O_NONBLOCK);
+    close_fd(in_pipe.read);
+    close_fd(out_pipe.write);
+    close_fd(err_pipe.write);
+    if (!options.stdin_open) close_fd(in_pipe.write);
+    ::fcntl(in_pipe.write, F_SETFL, O_NONBLOCK);
+    in = in_pipe.write;
+    out = out_pipe.read;
+    err = err_pipe.read;
+    return pid;
+}
 
-    HelperRun run;
-    std::size_t written = 0;
-    int held_stdin = -1;
-    // Input done: closed, or held open for the rest of the run.
-    auto input_done = [&] {
-        if (options.hold_stdin_open) {
-            held_stdin = in.write;
-            in.write = -1;
-        } else {
-            close_fd(in.write);
-        }
-    };
-    if (input.empty() && in.write >= 0) input_done();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-    char chunk[65536];
-    while (in.write >= 0 || out.read >= 0 || err.read >= 0) {
+// The exchange with a running child over its standard streams: the input
+// fed in as the pipe takes it, the output drained as it comes, until every
+// stream has ended.
+class Exchange {
+public:
+    Exchange(std::string_view input, bool hold_stdin_open, int in, int out, int err)
+        : input_(input), hold_stdin_open_(hold_stdin_open), in_(in), out_(out), err_(err) {
+        if (input_.empty() && in_ >= 0) input_done();
+    }
+    Exchange(const Exchange &) = delete;
+    Exchange &operator=(const Exchange &) = delete;
+    ~Exchange() { close_streams(); }
+
+    bool open() const { return in_ >= 0 || out_ >= 0 || err_ >= 0; }
+
+    // One wait for a stream to be ready, and what it is ready for; false
+    // once the deadline has passed.
+    bool step(std::chrono::steady_clock::time_point deadline, HelperRun &run) {
         std::vector<pollfd> fds;
-        if (in.write >= 0) fds.push_back({in.write, POLLOUT, 0});
-        if (out.read >= 0) fds.push_back({out.read, POLLIN, 0});
-        if (err.read >= 0) fds.push_back({err.read, POLLIN, 0});
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ::kill(pid, SIGKILL);
-            ADD_FAILURE() << "helper timed out";
-            break;
-        }
+        if (in_ >= 0) fds.push_back({in_, POLLOUT, 0});
+        if (out_ >= 0) fds.push_back({out_, POLLIN, 0});
+        if (err_ >= 0) fds.push_back({err_, POLLIN, 0});
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
         const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return true;  // EINTR: wait again
         for (const pollfd &p : fds) {
             if (p.revents == 0) continue;
-            if (p.fd == in.write) {
-                const ssize_t n = ::write(in.write, input.data() + written, input.size() - written);
-                if (n > 0) written += static_cast<std::size_t>(n);
-                if (n < 0 && errno != EAGAIN && errno != EINTR) close_fd(in.write);
-                else if (written == input.size()) input_done();
-            } else {
-                const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
-                if (n > 0) {
-                    (p.fd == out.read ? run.out : run.err).append(chunk, static_cast<std::size_t>(n));
-                } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                    if (p.fd == out.read) close_fd(out.read);
-                    else close_fd(err.read);
-                }
-            }
+            if (p.fd == in_) feed();
+            else if (p.fd == out_) drain(out_, run.out);
+            else drain(err_, run.err);
+        }
+        return true;
+    }
+
+    // Every stream closed but a held stdin, which stays open until the child
+    // has ended.
+    void close_streams() {
+        close_fd(in_);
+        close_fd(out_);
+        close_fd(err_);
+    }
+    void release_held_stdin() { close_fd(held_stdin_); }
+    std::size_t written() const { return written_; }
+
+private:
+    // Feeding: as much of the rest as the pipe takes; a child that stops
+    // reading ends the feeding.
+    void feed() {
+        const ssize_t n = ::write(in_, input_.data() + written_, input_.size() - written_);
+        if (n > 0) written_ += static_cast<std::size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) close_fd(in_);
+        else if (written_ == input_.size()) input_done();
+    }
+
+    // Input done: closed, or held open for the rest of the run.
+    void input_done() {
+        if (hold_stdin_open_) {
+            held_stdin_ = in_;
+            in_ = -1;
+        } else {
+            close_fd(in_);
         }
     }
-    close_fd(in.write);
-    close_fd(out.read);
-    close_fd(err.read);
+
+    // Draining: what the child wrote, until its end of the stream closes.
+    void drain(int &fd, std::string &into) {
+        const ssize_t n = ::read(fd, chunk_, sizeof chunk_);
+        if (n > 0) into.append(chunk_, static_cast<std::size_t>(n));
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(fd);
+    }
+
+    std::string_view input_;
+    bool hold_stdin_open_;
+    int in_, out_, err_;
+    int held_stdin_ = -1;
+    std::size_t written_ = 0;
+    char chunk_[65536];
+};
+
+// Waiting: the child's end, its status and its peak memory.
+void wait_for(pid_t pid, HelperRun &run) {
     int status = 0;
     rusage usage{};
     while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
-    close_fd(held_stdin);
 #ifdef __APPLE__
     run.peak_memory_kib = usage.ru_maxrss / 1024;  // bytes there
 #else
@@ -168,7 +205,28 @@ HelperRun run_helper(std::string_view input, const HelperOptions &options) {
 #endif
     if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-    run.input_written = written;
+}
+
+}  // namespace
+
+HelperRun run_helper(std::string_view input, const HelperOptions &options) {
+    ::signal(SIGPIPE, SIG_IGN);  // the helper may exit without reading all we write
+    int in = -1, out = -1, err = -1;
+    const pid_t pid = start_child(options, in, out, err);
+    HelperRun run;
+    Exchange exchange(input, options.hold_stdin_open, in, out, err);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+    while (exchange.open()) {
+        if (!exchange.step(deadline, run)) {
+            ::kill(pid, SIGKILL);
+            ADD_FAILURE() << "helper timed out";
+            break;
+        }
+    }
+    exchange.close_streams();
+    wait_for(pid, run);
+    exchange.release_held_stdin();
+    run.input_written = exchange.written();
     record_response(options, run.out);
     return run;
 }

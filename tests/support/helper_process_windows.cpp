@@ -250,6 +250,24 @@ long peak_memory_kib(HANDLE process) {
     return static_cast<long>(counters.PeakWorkingSetSize / 1024);
 }
 
+// Waiting: until the process ends, or is ended at the deadline; gives its
+// peak working set so far. It is read while the helper runs as well: Wine
+// reports none for a process that has ended.
+long wait_for(HANDLE process, int timeout_seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    long peak = 0;
+    for (;;) {
+        peak = std::max(peak, peak_memory_kib(process));
+        if (::WaitForSingleObject(process, 20) == WAIT_OBJECT_0) return peak;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::TerminateProcess(process, 1);
+            ::WaitForSingleObject(process, INFINITE);
+            ADD_FAILURE() << "helper timed out";
+            return peak;
+        }
+    }
+}
+
 }  // namespace
 
 HelperRun run_helper(std::string_view input, const HelperOptions &options) {
@@ -275,20 +293,7 @@ HelperRun run_helper(std::string_view input, const HelperOptions &options) {
     if (out.read.get() != nullptr) threads.push_back(reader(out.read, run.out));
     if (err.read.get() != nullptr) threads.push_back(reader(err.read, run.err));
 
-    // The peak working set is read while the helper runs as well: Wine
-    // reports none for a process that has ended.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-    long peak = 0;
-    for (;;) {
-        peak = std::max(peak, peak_memory_kib(process.get()));
-        if (::WaitForSingleObject(process.get(), 20) == WAIT_OBJECT_0) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::TerminateProcess(process.get(), 1);
-            ::WaitForSingleObject(process.get(), INFINITE);
-            ADD_FAILURE() << "helper timed out";
-            break;
-        }
-    }
+    const long peak = wait_for(process.get(), options.timeout_seconds);
     for (std::thread &thread : threads) thread.join();
     held_stdin.reset();
 
