@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -174,72 +175,6 @@ std::string lengths_of(const std::vector<CK_ATTRIBUTE> &attributes) {
 }
 
 // ---- listing ------------------------------------------------------------------
-
-// two-tokens' keys sign for real; a listing never signs, so the Windows
-// build without libcrypto lists it alike.
-TEST(FakeModuleListing, TokenListingSequenceAnswersAndLogsAsDocumented) {
-    const FakeScenario scenario = FakeScenario::fixture("two-tokens");
-    const std::string certificate = test_support::fixture_file("ec-p256.der");
-    Module module = load(scenario);
-    CK_C_INITIALIZE_ARGS args = os_locking();
-    ASSERT_TRUE(module.functions.initialize(&args).ok());
-
-    CK_ULONG count = 0;
-    ASSERT_TRUE(module.functions.get_slot_list(CK_TRUE, nullptr, &count).ok());
-    ASSERT_EQ(count, 2u);
-    std::vector<CK_SLOT_ID> slots(count);
-    ASSERT_TRUE(module.functions.get_slot_list(CK_TRUE, slots.data(), &count).ok());
-    EXPECT_EQ(slots, (std::vector<CK_SLOT_ID>{1, 2}));
-
-    CK_TOKEN_INFO info{};
-    ASSERT_TRUE(module.functions.get_token_info(2, &info).ok());
-    EXPECT_EQ(text_of(info.label, 32), padded("Fake Token Two", 32));
-    EXPECT_EQ(text_of(info.serialNumber, 16), padded("FAKE0002", 16));
-
-    const CK_SESSION_HANDLE session = open_session(module, 2);
-    EXPECT_EQ(session, 1u);
-    EXPECT_EQ(find(module, session, of_class(CKO_CERTIFICATE)), (Handles{4}));
-
-    std::vector<CK_ATTRIBUTE> lengths{{CKA_VALUE, nullptr, 0}, {CKA_ID, nullptr, 0}};
-    ASSERT_TRUE(module.functions.get_attribute_value(session, 4, lengths.data(), lengths.size()).ok());
-    ASSERT_EQ(lengths[0].ulValueLen, certificate.size());
-    ASSERT_EQ(lengths[1].ulValueLen, 1u);
-    std::string value(certificate.size(), '\0');
-    unsigned char id = 0;
-    std::vector<CK_ATTRIBUTE> values{{CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())}, {CKA_ID, &id, 1}};
-    ASSERT_TRUE(module.functions.get_attribute_value(session, 4, values.data(), values.size()).ok());
-    EXPECT_EQ(value, certificate);  // the relative file: path reached the fixture directory
-    EXPECT_EQ(id, 0x02);
-
-    EXPECT_EQ(find(module, session, of_class(CKO_PRIVATE_KEY)), Handles{});  // hidden before login
-    EXPECT_EQ(find(module, session, of_class(CKO_PUBLIC_KEY)), (Handles{6}));
-    EXPECT_TRUE(module.functions.close_session(session).ok());
-
-    const std::string length = std::to_string(certificate.size());
-    EXPECT_EQ(scenario.log(), (Lines{
-                                  "C_GetFunctionList -> CKR_OK version=2.40",
-                                  "C_Initialize args=ptr flags=0x2 mutexes=NULL,NULL,NULL,NULL reserved=NULL -> CKR_OK",
-                                  "C_GetSlotList present=1 list=NULL -> CKR_OK count=2",
-                                  "C_GetSlotList present=1 list=[2] -> CKR_OK count=2 slots=1,2",
-                                  "C_GetTokenInfo slot=2 -> CKR_OK",
-                                  "C_OpenSession slot=2 flags=0x4 application=NULL notify=NULL -> CKR_OK session=1",
-                                  "C_FindObjectsInit session=1 template=CKA_CLASS=CKO_CERTIFICATE -> CKR_OK",
-                                  "C_FindObjects session=1 max=10 -> CKR_OK count=1 objects=4",
-                                  "C_FindObjectsFinal session=1 -> CKR_OK",
-                                  "C_GetAttributeValue session=1 object=4 template=CKA_VALUE:NULL/0,CKA_ID:NULL/0 -> "
-                                  "CKR_OK lengths=" + length + ",1",
-                                  "C_GetAttributeValue session=1 object=4 template=CKA_VALUE:ptr/" + length +
-                                      ",CKA_ID:ptr/1 -> CKR_OK lengths=" + length + ",1",
-                                  "C_FindObjectsInit session=1 template=CKA_CLASS=CKO_PRIVATE_KEY -> CKR_OK",
-                                  "C_FindObjects session=1 max=10 -> CKR_OK count=0 objects=",
-                                  "C_FindObjectsFinal session=1 -> CKR_OK",
-                                  "C_FindObjectsInit session=1 template=CKA_CLASS=CKO_PUBLIC_KEY -> CKR_OK",
-                                  "C_FindObjects session=1 max=10 -> CKR_OK count=1 objects=6",
-                                  "C_FindObjectsFinal session=1 -> CKR_OK",
-                                  "C_CloseSession session=1 -> CKR_OK",
-                              }));
-    EXPECT_EQ(scenario.calls().front(), "C_GetFunctionList");
-}
 
 TEST(FakeModuleListing, TokenInfoHasTheDefaultsAndTheScenarioTextsPaddedAsWritten) {
     const FakeScenario scenario(R"(
@@ -524,45 +459,6 @@ object certificate value=hex:c0ffee
 
 // ---- signing --------------------------------------------------------------------
 
-TEST(FakeModuleSigning, LengthQueryThenSignatureThenTheOperationEnds) {
-    const FakeScenario scenario("slot 1\nobject certificate\nobject private-key signature=hex:0a0b0c\n");
-    Module module = ready(scenario);
-    const CK_SESSION_HANDLE session = open_session(module);
-    scenario.clear_log();
-    unsigned char data[] = {'a', 'b', 'c'};
-    CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
-    CK_MECHANISM ecdsa{CKM_ECDSA, nullptr, 0};
-    CK_MECHANISM other{0x40, nullptr, 0};
-
-    ASSERT_TRUE(module.functions.sign_init(session, &rsa, 2).ok());
-    CK_ULONG length = 0;
-    ASSERT_TRUE(module.functions.sign(session, data, 3, nullptr, &length).ok());
-    EXPECT_EQ(length, 3u);
-    unsigned char signature[3] = {};
-    length = 2;
-    EXPECT_TRUE(module.functions.sign(session, data, 3, signature, &length).is(CKR_BUFFER_TOO_SMALL));
-    EXPECT_EQ(length, 3u);  // the operation goes on
-    ASSERT_TRUE(module.functions.sign(session, data, 3, signature, &length).ok());
-    EXPECT_EQ(std::vector<unsigned char>(signature, signature + 3), (std::vector<unsigned char>{0x0a, 0x0b, 0x0c}));
-    EXPECT_TRUE(module.functions.sign(session, data, 3, signature, &length).is(rv::operation_not_initialized));
-
-    EXPECT_TRUE(module.functions.sign_init(session, &ecdsa, 1).is(rv::key_handle_invalid));  // a certificate
-    EXPECT_TRUE(module.functions.sign_init(session, &other, 2).ok());                        // any mechanism
-    EXPECT_TRUE(module.functions.sign_init(session, &rsa, 2).is(rv::operation_active));
-
-    EXPECT_EQ(scenario.log(), (Lines{
-                                  "C_SignInit session=1 mechanism=CKM_RSA_PKCS parameter=NULL/0 key=2 -> CKR_OK",
-                                  "C_Sign session=1 data=ptr/3 signature=NULL -> CKR_OK length=3",
-                                  "C_Sign session=1 data=ptr/3 signature=[2] -> CKR_BUFFER_TOO_SMALL",
-                                  "C_Sign session=1 data=ptr/3 signature=[3] -> CKR_OK length=3",
-                                  "C_Sign session=1 data=ptr/3 signature=[3] -> CKR_OPERATION_NOT_INITIALIZED",
-                                  "C_SignInit session=1 mechanism=CKM_ECDSA parameter=NULL/0 key=1 -> "
-                                  "CKR_KEY_HANDLE_INVALID",
-                                  "C_SignInit session=1 mechanism=0x40 parameter=NULL/0 key=2 -> CKR_OK",
-                                  "C_SignInit session=1 mechanism=CKM_RSA_PKCS parameter=NULL/0 key=2 -> "
-                                  "CKR_OPERATION_ACTIVE",
-                              }));
-}
 
 // Signing for real needs libcrypto, which the Windows build has not.
 #ifndef _WIN32
@@ -845,30 +741,6 @@ TEST(FakeModuleFaults, NullEntriesAreNullInEveryListHandedOut) {
     EXPECT_TRUE(through_interface.sign(1, nullptr, 0, nullptr, nullptr).was_null());
 }
 
-TEST(FakeModuleFaults, SlotCountsGrowTheListBetweenCalls) {
-    const FakeScenario scenario = FakeScenario::fixture("slot-list-grows");
-    Module module = ready(scenario);
-    CK_ULONG count = 0;
-    ASSERT_TRUE(module.functions.get_slot_list(CK_TRUE, nullptr, &count).ok());
-    EXPECT_EQ(count, 1u);
-    std::vector<CK_SLOT_ID> slots;
-    p11::Call call = p11::Call::returned(p11::Function::GetSlotList, CKR_BUFFER_TOO_SMALL);
-    while (call.is(CKR_BUFFER_TOO_SMALL)) {
-        slots.assign(count, 0);
-        call = module.functions.get_slot_list(CK_TRUE, slots.data(), &count);
-    }
-    ASSERT_TRUE(call.ok());
-    EXPECT_EQ(slots, (std::vector<CK_SLOT_ID>{1, 2, 3}));
-    ASSERT_TRUE(module.functions.get_slot_list(CK_TRUE, nullptr, &count).ok());
-    EXPECT_EQ(count, 3u);  // the last number holds
-    EXPECT_EQ(scenario.log(), (Lines{
-                                  "C_GetSlotList present=1 list=NULL -> CKR_OK count=1",
-                                  "C_GetSlotList present=1 list=[1] -> CKR_BUFFER_TOO_SMALL count=2",
-                                  "C_GetSlotList present=1 list=[2] -> CKR_BUFFER_TOO_SMALL count=3",
-                                  "C_GetSlotList present=1 list=[3] -> CKR_OK count=3 slots=1,2,3",
-                                  "C_GetSlotList present=1 list=NULL -> CKR_OK count=3",
-                              }));
-}
 
 TEST(FakeModuleFaults, SlotCountsShrinkTheListBetweenCalls) {
     const FakeScenario scenario = FakeScenario::fixture("slot-list-shrinks");
@@ -1005,56 +877,7 @@ TEST(FakeModuleEntryPoints, BrokenEntryPointsAreStagedAsDocumented) {
     EXPECT_EQ(no_list.log(), (Lines{"C_GetFunctionList -> CKR_OK list=NULL"}));
 }
 
-TEST(FakeModuleEntryPoints, GetInterfaceChecksTheNameAndVersionAskedFor) {
-    const FakeScenario scenario("slot 1\n");
-    const p11::Library library = open_copy(scenario, FakeVariant::Full);
-    auto get_interface = reinterpret_cast<CK_C_GetInterface>(library.symbol("C_GetInterface"));
-    CK_INTERFACE *interface = nullptr;
-    unsigned char standard[] = "PKCS 11";
-    unsigned char vendor[] = "Vendor \"X\"";
-    CK_VERSION v3_0{3, 0};
-    CK_VERSION v3_2{3, 2};
-    EXPECT_EQ(get_interface(standard, &v3_0, &interface, 0), CKR_OK);
-    EXPECT_EQ(get_interface(standard, &v3_2, &interface, 0), rv::arguments_bad);
-    EXPECT_EQ(get_interface(vendor, nullptr, &interface, 0), rv::arguments_bad);
-    EXPECT_EQ(scenario.log(), (Lines{
-                                  "C_GetInterface name=\"PKCS 11\" version=3.0 flags=0x0 -> CKR_OK version=3.0",
-                                  "C_GetInterface name=\"PKCS 11\" version=3.2 flags=0x0 -> CKR_ARGUMENTS_BAD",
-                                  "C_GetInterface name=\"Vendor \\\"X\\\"\" version=NULL flags=0x0 -> CKR_ARGUMENTS_BAD",
-                              }));
-}
 
-TEST(FakeModuleInitialisation, CallsNeedInitialiseAndFinaliseEndsEverything) {
-    const FakeScenario scenario("slot 1\n");
-    Module module = load(scenario);
-    scenario.clear_log();
-    CK_ULONG count = 0;
-    EXPECT_TRUE(module.functions.get_slot_list(CK_TRUE, nullptr, &count).is(rv::cryptoki_not_initialized));
-    ASSERT_TRUE(module.functions.initialize(nullptr).ok());
-    CK_C_INITIALIZE_ARGS args = os_locking();
-    EXPECT_TRUE(module.functions.initialize(&args).is(CKR_CRYPTOKI_ALREADY_INITIALIZED));
-    const CK_SESSION_HANDLE session = open_session(module);
-
-    ASSERT_NE(module.list->C_Finalize, nullptr);
-    EXPECT_EQ(module.list->C_Finalize(nullptr), CKR_OK);
-    EXPECT_TRUE(module.functions.close_session(session).is(rv::cryptoki_not_initialized));
-    EXPECT_EQ(module.list->C_Finalize(nullptr), rv::cryptoki_not_initialized);
-    ASSERT_TRUE(module.functions.initialize(&args).ok());
-    EXPECT_TRUE(module.functions.close_session(session).is(rv::session_handle_invalid));  // finalising closed it
-
-    EXPECT_EQ(scenario.log(), (Lines{
-                                  "C_GetSlotList present=1 list=NULL -> CKR_CRYPTOKI_NOT_INITIALIZED",
-                                  "C_Initialize args=NULL -> CKR_OK",
-                                  "C_Initialize args=ptr flags=0x2 mutexes=NULL,NULL,NULL,NULL reserved=NULL -> "
-                                  "CKR_CRYPTOKI_ALREADY_INITIALIZED",
-                                  "C_OpenSession slot=1 flags=0x4 application=NULL notify=NULL -> CKR_OK session=1",
-                                  "C_Finalize reserved=NULL -> CKR_OK",
-                                  "C_CloseSession session=1 -> CKR_CRYPTOKI_NOT_INITIALIZED",
-                                  "C_Finalize reserved=NULL -> CKR_CRYPTOKI_NOT_INITIALIZED",
-                                  "C_Initialize args=ptr flags=0x2 mutexes=NULL,NULL,NULL,NULL reserved=NULL -> CKR_OK",
-                                  "C_CloseSession session=1 -> CKR_SESSION_HANDLE_INVALID",
-                              }));
-}
 
 TEST(FakeModuleInitialisation, AStagedAlreadyInitialisedCountsAsInitialised) {
     const FakeScenario scenario("fail C_Initialize rv=CKR_CRYPTOKI_ALREADY_INITIALIZED\nslot 1\n");
@@ -1304,5 +1127,227 @@ object private-key id=hex:02 public-key-info=sensitive modulus=empty
               "C_GetAttributeValue session=1 object=2 template=CKA_PUBLIC_KEY_INFO:NULL/0,CKA_MODULUS:NULL/0,"
               "CKA_PUBLIC_EXPONENT:NULL/0 -> CKR_ATTRIBUTE_SENSITIVE lengths=unavailable,0,unavailable");
 }
+
+// ---- transcripts: a scenario, the calls a test makes, the whole log ----------------
+//
+// Each row drives its own copy of the module, checks the answers on the way
+// and is then held to the log it must leave, line for line.
+
+// two-tokens' keys sign for real; a listing never signs, so the Windows
+// build without libcrypto lists it alike.
+void token_listing(const FakeScenario &scenario) {
+    const std::string certificate = test_support::fixture_file("ec-p256.der");
+    Module module = load(scenario);
+    CK_C_INITIALIZE_ARGS args = os_locking();
+    ASSERT_TRUE(module.functions.initialize(&args).ok());
+
+    CK_ULONG count = 0;
+    ASSERT_TRUE(module.functions.get_slot_list(CK_TRUE, nullptr, &count).ok());
+    ASSERT_EQ(count, 2u);
+    std::vector<CK_SLOT_ID> slots(count);
+    ASSERT_TRUE(module.functions.get_slot_list(CK_TRUE, slots.data(), &count).ok());
+    EXPECT_EQ(slots, (std::vector<CK_SLOT_ID>{1, 2}));
+
+    CK_TOKEN_INFO info{};
+    ASSERT_TRUE(module.functions.get_token_info(2, &info).ok());
+    EXPECT_EQ(text_of(info.label, 32), padded("Fake Token Two", 32));
+    EXPECT_EQ(text_of(info.serialNumber, 16), padded("FAKE0002", 16));
+
+    const CK_SESSION_HANDLE session = open_session(module, 2);
+    EXPECT_EQ(session, 1u);
+    EXPECT_EQ(find(module, session, of_class(CKO_CERTIFICATE)), (Handles{4}));
+
+    std::vector<CK_ATTRIBUTE> lengths{{CKA_VALUE, nullptr, 0}, {CKA_ID, nullptr, 0}};
+    ASSERT_TRUE(module.functions.get_attribute_value(session, 4, lengths.data(), lengths.size()).ok());
+    ASSERT_EQ(lengths[0].ulValueLen, certificate.size());
+    ASSERT_EQ(lengths[1].ulValueLen, 1u);
+    std::string value(certificate.size(), '\0');
+    unsigned char id = 0;
+    std::vector<CK_ATTRIBUTE> values{{CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())}, {CKA_ID, &id, 1}};
+    ASSERT_TRUE(module.functions.get_attribute_value(session, 4, values.data(), values.size()).ok());
+    EXPECT_EQ(value, certificate);  // the relative file: path reached the fixture directory
+    EXPECT_EQ(id, 0x02);
+
+    EXPECT_EQ(find(module, session, of_class(CKO_PRIVATE_KEY)), Handles{});  // hidden before login
+    EXPECT_EQ(find(module, session, of_class(CKO_PUBLIC_KEY)), (Handles{6}));
+    EXPECT_TRUE(module.functions.close_session(session).ok());
+    EXPECT_EQ(scenario.calls().front(), "C_GetFunctionList");
+}
+
+Lines token_listing_log() {
+    const std::string length = std::to_string(test_support::fixture_file("ec-p256.der").size());
+    return Lines{
+        "C_GetFunctionList -> CKR_OK version=2.40",
+        "C_Initialize args=ptr flags=0x2 mutexes=NULL,NULL,NULL,NULL reserved=NULL -> CKR_OK",
+        "C_GetSlotList present=1 list=NULL -> CKR_OK count=2",
+        "C_GetSlotList present=1 list=[2] -> CKR_OK count=2 slots=1,2",
+        "C_GetTokenInfo slot=2 -> CKR_OK",
+        "C_OpenSession slot=2 flags=0x4 application=NULL notify=NULL -> CKR_OK session=1",
+        "C_FindObjectsInit session=1 template=CKA_CLASS=CKO_CERTIFICATE -> CKR_OK",
+        "C_FindObjects session=1 max=10 -> CKR_OK count=1 objects=4",
+        "C_FindObjectsFinal session=1 -> CKR_OK",
+        "C_GetAttributeValue session=1 object=4 template=CKA_VALUE:NULL/0,CKA_ID:NULL/0 -> "
+        "CKR_OK lengths=" + length + ",1",
+        "C_GetAttributeValue session=1 object=4 template=CKA_VALUE:ptr/" + length +
+            ",CKA_ID:ptr/1 -> CKR_OK lengths=" + length + ",1",
+        "C_FindObjectsInit session=1 template=CKA_CLASS=CKO_PRIVATE_KEY -> CKR_OK",
+        "C_FindObjects session=1 max=10 -> CKR_OK count=0 objects=",
+        "C_FindObjectsFinal session=1 -> CKR_OK",
+        "C_FindObjectsInit session=1 template=CKA_CLASS=CKO_PUBLIC_KEY -> CKR_OK",
+        "C_FindObjects session=1 max=10 -> CKR_OK count=1 objects=6",
+        "C_FindObjectsFinal session=1 -> CKR_OK",
+        "C_CloseSession session=1 -> CKR_OK",
+    };
+}
+
+void length_query_then_signature(const FakeScenario &scenario) {
+    Module module = ready(scenario);
+    const CK_SESSION_HANDLE session = open_session(module);
+    scenario.clear_log();
+    unsigned char data[] = {'a', 'b', 'c'};
+    CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+    CK_MECHANISM ecdsa{CKM_ECDSA, nullptr, 0};
+    CK_MECHANISM other{0x40, nullptr, 0};
+
+    ASSERT_TRUE(module.functions.sign_init(session, &rsa, 2).ok());
+    CK_ULONG length = 0;
+    ASSERT_TRUE(module.functions.sign(session, data, 3, nullptr, &length).ok());
+    EXPECT_EQ(length, 3u);
+    unsigned char signature[3] = {};
+    length = 2;
+    EXPECT_TRUE(module.functions.sign(session, data, 3, signature, &length).is(CKR_BUFFER_TOO_SMALL));
+    EXPECT_EQ(length, 3u);  // the operation goes on
+    ASSERT_TRUE(module.functions.sign(session, data, 3, signature, &length).ok());
+    EXPECT_EQ(std::vector<unsigned char>(signature, signature + 3), (std::vector<unsigned char>{0x0a, 0x0b, 0x0c}));
+    EXPECT_TRUE(module.functions.sign(session, data, 3, signature, &length).is(rv::operation_not_initialized));
+
+    EXPECT_TRUE(module.functions.sign_init(session, &ecdsa, 1).is(rv::key_handle_invalid));  // a certificate
+    EXPECT_TRUE(module.functions.sign_init(session, &other, 2).ok());                        // any mechanism
+    EXPECT_TRUE(module.functions.sign_init(session, &rsa, 2).is(rv::operation_active));
+}
+
+Lines length_query_then_signature_log() {
+    return Lines{
+        "C_SignInit session=1 mechanism=CKM_RSA_PKCS parameter=NULL/0 key=2 -> CKR_OK",
+        "C_Sign session=1 data=ptr/3 signature=NULL -> CKR_OK length=3",
+        "C_Sign session=1 data=ptr/3 signature=[2] -> CKR_BUFFER_TOO_SMALL",
+        "C_Sign session=1 data=ptr/3 signature=[3] -> CKR_OK length=3",
+        "C_Sign session=1 data=ptr/3 signature=[3] -> CKR_OPERATION_NOT_INITIALIZED",
+        "C_SignInit session=1 mechanism=CKM_ECDSA parameter=NULL/0 key=1 -> "
+        "CKR_KEY_HANDLE_INVALID",
+        "C_SignInit session=1 mechanism=0x40 parameter=NULL/0 key=2 -> CKR_OK",
+        "C_SignInit session=1 mechanism=CKM_RSA_PKCS parameter=NULL/0 key=2 -> "
+        "CKR_OPERATION_ACTIVE",
+    };
+}
+
+void growing_slot_list(const FakeScenario &scenario) {
+    Module module = ready(scenario);
+    CK_ULONG count = 0;
+    ASSERT_TRUE(module.functions.get_slot_list(CK_TRUE, nullptr, &count).ok());
+    EXPECT_EQ(count, 1u);
+    std::vector<CK_SLOT_ID> slots;
+    p11::Call call = p11::Call::returned(p11::Function::GetSlotList, CKR_BUFFER_TOO_SMALL);
+    while (call.is(CKR_BUFFER_TOO_SMALL)) {
+        slots.assign(count, 0);
+        call = module.functions.get_slot_list(CK_TRUE, slots.data(), &count);
+    }
+    ASSERT_TRUE(call.ok());
+    EXPECT_EQ(slots, (std::vector<CK_SLOT_ID>{1, 2, 3}));
+    ASSERT_TRUE(module.functions.get_slot_list(CK_TRUE, nullptr, &count).ok());
+    EXPECT_EQ(count, 3u);  // the last number holds
+}
+
+Lines growing_slot_list_log() {
+    return Lines{
+        "C_GetSlotList present=1 list=NULL -> CKR_OK count=1",
+        "C_GetSlotList present=1 list=[1] -> CKR_BUFFER_TOO_SMALL count=2",
+        "C_GetSlotList present=1 list=[2] -> CKR_BUFFER_TOO_SMALL count=3",
+        "C_GetSlotList present=1 list=[3] -> CKR_OK count=3 slots=1,2,3",
+        "C_GetSlotList present=1 list=NULL -> CKR_OK count=3",
+    };
+}
+
+void interface_name_and_version(const FakeScenario &scenario) {
+    const p11::Library library = open_copy(scenario, FakeVariant::Full);
+    auto get_interface = reinterpret_cast<CK_C_GetInterface>(library.symbol("C_GetInterface"));
+    CK_INTERFACE *interface = nullptr;
+    unsigned char standard[] = "PKCS 11";
+    unsigned char vendor[] = "Vendor \"X\"";
+    CK_VERSION v3_0{3, 0};
+    CK_VERSION v3_2{3, 2};
+    EXPECT_EQ(get_interface(standard, &v3_0, &interface, 0), CKR_OK);
+    EXPECT_EQ(get_interface(standard, &v3_2, &interface, 0), rv::arguments_bad);
+    EXPECT_EQ(get_interface(vendor, nullptr, &interface, 0), rv::arguments_bad);
+}
+
+Lines interface_name_and_version_log() {
+    return Lines{
+        "C_GetInterface name=\"PKCS 11\" version=3.0 flags=0x0 -> CKR_OK version=3.0",
+        "C_GetInterface name=\"PKCS 11\" version=3.2 flags=0x0 -> CKR_ARGUMENTS_BAD",
+        "C_GetInterface name=\"Vendor \\\"X\\\"\" version=NULL flags=0x0 -> CKR_ARGUMENTS_BAD",
+    };
+}
+
+void initialise_and_finalise(const FakeScenario &scenario) {
+    Module module = load(scenario);
+    scenario.clear_log();
+    CK_ULONG count = 0;
+    EXPECT_TRUE(module.functions.get_slot_list(CK_TRUE, nullptr, &count).is(rv::cryptoki_not_initialized));
+    ASSERT_TRUE(module.functions.initialize(nullptr).ok());
+    CK_C_INITIALIZE_ARGS args = os_locking();
+    EXPECT_TRUE(module.functions.initialize(&args).is(CKR_CRYPTOKI_ALREADY_INITIALIZED));
+    const CK_SESSION_HANDLE session = open_session(module);
+
+    ASSERT_NE(module.list->C_Finalize, nullptr);
+    EXPECT_EQ(module.list->C_Finalize(nullptr), CKR_OK);
+    EXPECT_TRUE(module.functions.close_session(session).is(rv::cryptoki_not_initialized));
+    EXPECT_EQ(module.list->C_Finalize(nullptr), rv::cryptoki_not_initialized);
+    ASSERT_TRUE(module.functions.initialize(&args).ok());
+    EXPECT_TRUE(module.functions.close_session(session).is(rv::session_handle_invalid));  // finalising closed it
+}
+
+Lines initialise_and_finalise_log() {
+    return Lines{
+        "C_GetSlotList present=1 list=NULL -> CKR_CRYPTOKI_NOT_INITIALIZED",
+        "C_Initialize args=NULL -> CKR_OK",
+        "C_Initialize args=ptr flags=0x2 mutexes=NULL,NULL,NULL,NULL reserved=NULL -> "
+        "CKR_CRYPTOKI_ALREADY_INITIALIZED",
+        "C_OpenSession slot=1 flags=0x4 application=NULL notify=NULL -> CKR_OK session=1",
+        "C_Finalize reserved=NULL -> CKR_OK",
+        "C_CloseSession session=1 -> CKR_CRYPTOKI_NOT_INITIALIZED",
+        "C_Finalize reserved=NULL -> CKR_CRYPTOKI_NOT_INITIALIZED",
+        "C_Initialize args=ptr flags=0x2 mutexes=NULL,NULL,NULL,NULL reserved=NULL -> CKR_OK",
+        "C_CloseSession session=1 -> CKR_SESSION_HANDLE_INVALID",
+    };
+}
+
+struct TranscriptCase {
+    const char *name;
+    std::function<FakeScenario()> scenario;
+    std::function<void(const FakeScenario &)> drive;
+    std::function<Lines()> log;
+};
+
+void PrintTo(const TranscriptCase &c, std::ostream *os) { *os << c.name; }
+
+class FakeModuleTranscript : public ::testing::TestWithParam<TranscriptCase> {};
+
+TEST_P(FakeModuleTranscript, LeavesTheDocumentedLog) {
+    const TranscriptCase &c = GetParam();
+    const FakeScenario scenario = c.scenario();
+    c.drive(scenario);
+    EXPECT_EQ(scenario.log(), c.log());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FakeModuleTranscript,
+    ::testing::Values(
+        TranscriptCase{"TokenListingSequenceAnswersAndLogsAsDocumented", [] { return FakeScenario::fixture("two-tokens"); }, token_listing, token_listing_log},
+        TranscriptCase{"LengthQueryThenSignatureThenTheOperationEnds", [] { return FakeScenario("slot 1\nobject certificate\nobject private-key signature=hex:0a0b0c\n"); }, length_query_then_signature, length_query_then_signature_log},
+        TranscriptCase{"SlotCountsGrowTheListBetweenCalls", [] { return FakeScenario::fixture("slot-list-grows"); }, growing_slot_list, growing_slot_list_log},
+        TranscriptCase{"GetInterfaceChecksTheNameAndVersionAskedFor", [] { return FakeScenario("slot 1\n"); }, interface_name_and_version, interface_name_and_version_log},
+        TranscriptCase{"CallsNeedInitialiseAndFinaliseEndsEverything", [] { return FakeScenario("slot 1\n"); }, initialise_and_finalise, initialise_and_finalise_log}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
