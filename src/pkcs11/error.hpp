@@ -41,6 +41,11 @@ struct LoadFailed {
     std::string message;
 };
 
+// The path names something that exists but is no regular file (a
+// directory, a FIFO, a device): it is not handed to the loader, whose
+// open() could wait for ever on it.
+struct NotRegularFile {};
+
 // A function returned a value its caller does not accept as success.
 struct ReturnValue {
     Function function;
@@ -62,6 +67,6 @@ struct EndlessAnswers {
     std::string what;
 };
 
-using Pkcs11Error = std::variant<LoadFailed, ReturnValue, NullFunction, MissingSymbol, EndlessAnswers>;
+using Pkcs11Error = std::variant<LoadFailed, NotRegularFile, ReturnValue, NullFunction, MissingSymbol, EndlessAnswers>;
 
 }  // namespace p11

@@ -4,6 +4,7 @@
 
 #include "pkcs11/running_call.hpp"
 #include "platform/dynamic_library.hpp"
+#include "platform/file_kind.hpp"
 
 namespace p11 {
 
@@ -16,6 +17,10 @@ Outcome<Library> Library::open(std::string_view path) {
         return LoadFailed{"could not create a C string from bytes"};
     }
     const std::string c_path(path);
+    // A path with nothing behind it still goes to the loader, whose message
+    // says so (and on macOS the system's libraries live in the shared cache,
+    // with no file of their own).
+    if (platform::file_kind(c_path) == platform::FileKind::not_regular) return NotRegularFile{};
     auto loaded = [&] {
         // The library's constructors run inside the load.
         const RunningCall running(platform::load_call_name());

@@ -13,8 +13,10 @@ public:
     // dlopen(path, RTLD_LAZY | RTLD_LOCAL), the path used exactly as given;
     // on Windows LoadLibraryW of the path made UTF-16.
     // A single NUL at the very end of the path is not part of the file name;
-    // a NUL anywhere else makes the load fail.
-    // The only error is LoadFailed.
+    // a NUL anywhere else makes the load fail. A path naming something
+    // that exists and is no regular file (links followed) is refused with
+    // NotRegularFile before the loader sees it; every other error is
+    // LoadFailed.
     static Outcome<Library> open(std::string_view path);
 
     Library(Library &&other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }

@@ -35,6 +35,8 @@ std::string describe_error(const p11::Pkcs11Error &error) {
                 // The loader's message may quote file names from the library,
                 // which need not be UTF-8; the response must be.
                 return "Could not load the PKCS#11 library (" + common::replace_invalid_utf8(e.message) + ")";
+            } else if constexpr (std::is_same_v<Kind, p11::NotRegularFile>) {
+                return "the module path does not name a regular file";
             } else if constexpr (std::is_same_v<Kind, p11::ReturnValue>) {
                 return "Function::" + std::string(p11::function_name(e.function)) +
                        ": PKCS11 error: " + describe_return_value(e.value);

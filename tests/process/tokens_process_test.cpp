@@ -1,8 +1,13 @@
 // A tokens request as the host sends it, against the fake module: every call
 // the process makes on the module, in order, and the exact line it answers.
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -136,6 +141,63 @@ TEST(TokensProcess, FailuresAreAnsweredAsOneFullLine) {
         expect_clean_exit(run);
         EXPECT_EQ(scenario.calls(), c.calls);
     }
+}
+
+// Paths whose open() in the loader can block for ever (a FIFO without a
+// writer, a pipe) or that no loader reads to a useful end (a device, a
+// directory) are refused before the loader sees them; a missing file still
+// gets the loader's own message, and a link to a module loads it. A short
+// deadline: a regression hangs this test for seconds, not for good.
+TEST(TokensProcess, ModulePathsThatNameNoRegularFileAreRefusedAtOnce) {
+    const FakeScenario scenario("slot 1\nlabel \"Path Check\"\n");
+    const std::string not_regular =
+        R"({"failed":{"code":"module","last_try":false,"text":"the module path does not name a regular file"}})";
+    const std::string missing = scenario.directory() + "/no-such-module.so";
+    struct Case {
+        std::string name;
+        std::string path;
+        std::string response_start;
+    };
+    std::vector<Case> cases = {
+        {"a directory", scenario.directory(), not_regular},
+        {"a missing file", missing, R"({"failed":{"code":"module","last_try":false,"text":"Could not load the PKCS#11 library ()" + missing},
+        {"the module itself", scenario.module_path(), R"({"tokens":[{"label":"Path Check")"},
+    };
+#ifndef _WIN32
+    const std::string fifo = scenario.directory() + "/module-fifo.so";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = scenario.directory() + "/link-to-module.so";
+    std::filesystem::create_symlink(scenario.module_path(), link);
+    const std::string link_to_fifo = scenario.directory() + "/link-to-fifo.so";
+    std::filesystem::create_symlink(fifo, link_to_fifo);
+    cases.insert(cases.end(), {
+        {"a FIFO", fifo, not_regular},
+        {"a link to a FIFO", link_to_fifo, not_regular},
+        {"/dev/null", "/dev/null", not_regular},
+        {"/dev/zero", "/dev/zero", not_regular},
+        // The helper's standard error, a pipe from this test.
+        {"a pipe under /proc/self/fd", "/proc/self/fd/2", not_regular},
+        {"a link to the module", link, R"({"tokens":[{"label":"Path Check")"},
+    });
+#endif
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HelperOptions options;
+        options.environment = scenario.environment();
+        options.timeout_seconds = 10;
+        const HelperRun run = run_helper(R"({"op":"tokens","module":")" + c.path + "\"}\n", options);
+        const std::string line = response_line(run);
+        EXPECT_EQ(line.substr(0, c.response_start.size()), c.response_start) << line;
+        expect_clean_exit(run);
+    }
+#ifndef _WIN32
+    // A missing file's message is the loader's, in full.
+    HelperOptions options;
+    options.environment = scenario.environment();
+    EXPECT_EQ(response_line(run_helper(R"({"op":"tokens","module":")" + missing + "\"}\n", options)),
+              R"({"failed":{"code":"module","last_try":false,"text":"Could not load the PKCS#11 library ()" + missing +
+                  R"x(: cannot open shared object file: No such file or directory)"}})x");
+#endif
 }
 
 }  // namespace

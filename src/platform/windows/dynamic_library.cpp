@@ -4,22 +4,10 @@
 
 #include <optional>
 
+#include "platform/windows/utf16.hpp"
+
 namespace platform {
 namespace {
-
-// The request path is UTF-8; the loader wants UTF-16. Bytes that are not
-// UTF-8 fail rather than turn into replacement characters, which would name
-// another file.
-std::optional<std::wstring> utf16_of(const std::string &text) {
-    if (text.empty()) return std::wstring();
-    const int size = static_cast<int>(text.size());
-    const int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-    if (length <= 0) return std::nullopt;
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), length) != length)
-        return std::nullopt;
-    return wide;
-}
 
 std::string utf8_of(const wchar_t *text, int length) {
     const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
