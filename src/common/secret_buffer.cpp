@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/secret_pages.hpp"
 #include "platform/secure_zero.hpp"
 
 namespace common {
@@ -55,8 +56,11 @@ void wipe_live_secrets() noexcept {
 
 void secure_wipe(void *data, std::size_t size) noexcept { platform::secure_zero(data, size); }
 
-SecretBuffer::SecretBuffer(std::size_t capacity)
-    : data_(capacity == 0 ? nullptr : new unsigned char[capacity]()), capacity_(capacity) {
+SecretBuffer::SecretBuffer(std::size_t capacity) : capacity_(capacity) {
+    if (capacity != 0) {
+        data_ = static_cast<unsigned char *>(platform::allocate_secret_pages(capacity));
+        if (data_ == nullptr) throw std::bad_alloc();
+    }
     // Keyed by the block, not by the owner: a move hands the block on and
     // the entry stays right.
     register_secret(data_, capacity_);
@@ -105,7 +109,7 @@ void SecretBuffer::truncate(std::size_t size) noexcept {
 void SecretBuffer::release() noexcept {
     secure_wipe(data_, capacity_);
     unregister_secret(data_);
-    delete[] data_;
+    platform::release_secret_pages(data_, capacity_);
     data_ = nullptr;
     size_ = 0;
     capacity_ = 0;

@@ -3,9 +3,11 @@
 // copy handed to the module. The buffer has a fixed capacity chosen at
 // construction (it never reallocates, so no stale copy is left behind by
 // growth) and is overwritten with zeros over that whole capacity when it is
-// destroyed, on every path. Every live buffer is also listed in a fixed-size
-// registry, so that a crash handler can wipe them all before the process
-// goes (wipe_live_secrets).
+// destroyed, on every path. Its bytes sit in pages of their own
+// (platform/secret_pages.hpp): locked in memory, out of core files, and not
+// inherited by a forked child, where the system allows. Every live buffer is
+// also listed in a fixed-size registry, so that a crash handler can wipe
+// them all before the process goes (wipe_live_secrets).
 
 #include <cstddef>
 #include <string_view>

@@ -45,8 +45,8 @@ p11::Outcome<Bytes> sign_twice(const p11::FunctionList &functions, CK_SESSION_HA
 }
 
 // Logs the user out when the signing session closes down; it is declared
-// after the PIN copy and the session, so it runs before the copy is wiped and
-// the session closed.
+// after the session, so it runs before the session is closed (and before the
+// PIN, which the flow holds, is wiped).
 class LogoutOnExit {
 public:
     LogoutOnExit(const p11::FunctionList &functions, CK_SESSION_HANDLE session)
@@ -64,12 +64,11 @@ private:
 // Open, log in, find the key, sign, and close down again, all within the
 // token lock the caller holds.
 Result<Bytes> sign_in_session(const ModuleSession &module, const CertificateLocation &location, Mechanism mechanism,
-                              const Bytes &data, const common::SecretBuffer *pin_line) {
+                              const Bytes &data, LoginPin &pin) {
     const p11::FunctionList &functions = module.functions;
     auto opened = SessionGuard::open(functions, location.slot);
     if (!opened.ok()) return classify_failure(opened.error(), false);
     const CK_SESSION_HANDLE session = opened.value().handle();
-    LoginPin pin = pin_line ? LoginPin::copy_of(*pin_line) : LoginPin::absent();
 
     // The login state can outlive any one process: many modules keep it on
     // the card or in a service that every process shares, so another
@@ -120,11 +119,13 @@ Result<std::string> sign_flow(const SignRequest &request, const PinLineReader &r
     const MechanismRow &mechanism = mechanism_row(request.mechanism);
     if (!mechanism.data_fits(data->size())) return bad_request(std::string(mechanism.refusal));
 
-    // Wiped over its whole capacity when the flow returns, on every path.
-    std::optional<common::SecretBuffer> pin_line;
+    // The PIN line's buffer itself, wiped over its whole capacity when the
+    // flow returns, on every path.
+    LoginPin pin = LoginPin::absent();
     if (request.pin) {
-        pin_line = read_pin_line();
+        std::optional<common::SecretBuffer> pin_line = read_pin_line();
         if (!pin_line) return bad_request("no PIN line");
+        pin = LoginPin::taking(std::move(*pin_line));
     }
 
     auto module = open_module(request.module);
@@ -135,8 +136,7 @@ Result<std::string> sign_flow(const SignRequest &request, const PinLineReader &r
     Result<Bytes> signature = [&]() {
         const TokenLockTable::Hold hold =
             TokenLockTable::instance().acquire(module.value()->path, location.value().slot);
-        return sign_in_session(*module.value(), location.value(), request.mechanism, *data,
-                               pin_line ? &*pin_line : nullptr);
+        return sign_in_session(*module.value(), location.value(), request.mechanism, *data, pin);
     }();
     if (!signature.ok()) return signature.error();
     return common::base64_encode(signature.value());

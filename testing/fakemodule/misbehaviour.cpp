@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "memory_scan.hpp"
 #include "scenario.hpp"
 #include "system_process.hpp"
 #include "system_streams.hpp"
@@ -20,7 +21,7 @@ using Error = std::optional<std::string>;
 struct ActionName {
     std::string_view word;
     Misbehaviour::Action action;
-    enum class Takes { Nothing, Number, Text, NumberAndText, Signal } takes;
+    enum class Takes { Nothing, Number, Text, NumberAndText, Signal, TwoTexts } takes;
 };
 
 constexpr ActionName kActions[] = {
@@ -36,6 +37,7 @@ constexpr ActionName kActions[] = {
     {"sleep", Misbehaviour::Action::Sleep, ActionName::Takes::Number},
     {"fork", Misbehaviour::Action::Fork, ActionName::Takes::Number},
     {"read-stdin", Misbehaviour::Action::ReadStdin, ActionName::Takes::Nothing},
+    {"fork-scan", Misbehaviour::Action::ForkScan, ActionName::Takes::TwoTexts},
 };
 
 // The texts the atexit handler prints; never destroyed, as the handler runs
@@ -87,6 +89,7 @@ void run(const Misbehaviour &rule) {
         case Action::Sleep: sleep_for(rule.number); break;
         case Action::Fork: start_pipe_holder(rule.number); break;
         case Action::ReadStdin: drain_standard_input(); break;
+        case Action::ForkScan: start_memory_scan(rule.masked, rule.text); break;
     }
 }
 
@@ -126,19 +129,25 @@ Error parse_misbehaviour(const std::vector<std::string_view> &words, std::vector
     rule.action = action->action;
     std::vector<std::string_view> arguments(words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());
     using Takes = ActionName::Takes;
-    const std::size_t wanted = action->takes == Takes::Nothing         ? 0
-                               : action->takes == Takes::NumberAndText ? 2
-                                                                       : 1;
+    const std::size_t wanted = action->takes == Takes::Nothing                                           ? 0
+                               : action->takes == Takes::NumberAndText || action->takes == Takes::TwoTexts ? 2
+                                                                                                         : 1;
     if (arguments.size() != wanted) return std::string(action->word) + " takes " + std::to_string(wanted) + " value(s)";
     if (action->takes == Takes::Number || action->takes == Takes::NumberAndText) {
         const auto number = parse_scenario_number(arguments[0]);
         if (!number) return std::string(action->word) + " takes a number";
         rule.number = *number;
     }
-    if (action->takes == Takes::Text || action->takes == Takes::NumberAndText) {
+    if (action->takes == Takes::Text || action->takes == Takes::NumberAndText || action->takes == Takes::TwoTexts) {
         ScrubbedBytes text;
         if (auto error = decode_scenario_text(arguments.back(), text)) return error;
         rule.text = std::string(text.view());
+    }
+    if (action->takes == Takes::TwoTexts) {
+        ScrubbedBytes masked;
+        if (auto error = decode_scenario_text(arguments[0], masked)) return error;
+        if (masked.view().empty()) return std::string(action->word) + " looks for at least one byte";
+        rule.masked = std::string(masked.view());
     }
     if (action->takes == Takes::Signal) {
         const SignalChoice signal = signal_named(arguments[0]);

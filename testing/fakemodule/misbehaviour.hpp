@@ -29,12 +29,14 @@ struct Misbehaviour {
         Sleep,          // `number` ms
         Fork,           // a child that holds the descriptors for `number` ms
         ReadStdin,      // reads descriptor 0 to its end
+        ForkScan,       // a child that looks through its memory for `masked` once the process has ended
     };
     std::optional<Fn> fn;               // nullopt: when the library is loaded
     std::optional<unsigned long> call;  // every call when absent
     Action action = Action::PrintRaw;
     unsigned long number = 0;
     std::string text;
+    std::string masked;  // fork-scan: the bytes looked for, each XOR 0x5A
 };
 
 struct EndlessSearch {

@@ -936,6 +936,7 @@ TEST(FakeModuleScenario, AnUnreadableScenarioIsReportedByLineAndFailsEveryCall) 
 #endif
         {"misbehave C_Sign signal SIGWHAT\n", 1, "signal takes one of SIGSEGV"},
         {"misbehave C_Sign fork\n", 1, "fork takes 1 value(s)"},
+        {"misbehave C_Initialize fork-scan \"\" \"report\"\n", 1, "fork-scan looks for at least one byte"},
         {"slot 1\nlabel a\nlabel b\n", 3, "given twice"},
     };
     for (const Case &c : cases) {

@@ -4,16 +4,23 @@
 // may go back to the allocator still holding it. The PIN must not show in
 // stdout, stderr or the fake module's log either. First the scanner is
 // shown to find each kind of copy, on a probe that leaves them on purpose.
+// Last, a child that the module forks holds no PIN either.
 
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/digests.hpp"
 #include "support/fake_module.hpp"
 #include "support/helper_process.hpp"
 #include "support/hex.hpp"
@@ -28,11 +35,13 @@ using test_support::HelperRun;
 
 constexpr unsigned char kScanMask = 0x5A;  // as pin_scan.c unmasks it
 
-std::string masked_hex(const std::string &pin) {
+std::string masked_bytes(const std::string &pin) {
     std::string masked;
     for (char c : pin) masked += static_cast<char>(static_cast<unsigned char>(c) ^ kScanMask);
-    return test_support::hex_of(masked);
+    return masked;
 }
+
+std::string masked_hex(const std::string &pin) { return test_support::hex_of(masked_bytes(pin)); }
 
 std::string read_text(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -246,6 +255,82 @@ TEST(PinHygieneOnCrash, TheHandlerLeavesNoCopy) {
         // A call is logged as it returns; the one that crashes is not.
         const std::string last_logged = std::string(c.misbehave).find("C_Login") == std::string::npos ? "C_Login" : "C_Logout";
         EXPECT_NE(read_text(scenario.log_path()).find(last_logged), std::string::npos) << "the PIN never reached the module";
+    }
+}
+
+// ---- a child the module forks ---------------------------------------------------
+
+// A child forked without exec keeps a copy of the helper's memory as it was
+// at the fork, and can read it at leisure once the helper has answered. The
+// pages that hold the PIN are not handed on to it. The same probe must find
+// the PIN where the helper keeps it in ordinary memory (the request's data,
+// decoded, made of the PIN's bytes): a probe that can find nothing proves
+// nothing.
+
+// `bytes` as a scenario text of \xNN escapes.
+std::string escaped_text(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += std::string("\\x") + digits[byte >> 4] + digits[byte & 0x0F];
+    }
+    return text;
+}
+
+// The scan's report once the child has written it; the child is ended by
+// its pid when it does not come within the deadline.
+std::string wait_for_report(const std::string &report) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (std::ifstream(report).good()) return read_text(report);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const long pid = std::atol(read_text(report + ".pid").c_str());
+    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ADD_FAILURE() << "no report from the forked child";
+    return "";
+}
+
+TEST(PinInAForkedChild, NoChildForkedInACallHoldsThePin) {
+    const std::string pin = "fork-probe-PIN-5d1e0c";
+    struct Case {
+        const char *name;
+        const char *call;
+        bool pin_in_data;    // the control: the PIN also in ordinary memory
+        const char *finding;  // the report's last line
+    };
+    const Case cases[] = {
+        {"forked in C_Initialize", "C_Initialize", false, "no PIN found"},
+        {"forked in C_Login", "C_Login", false, "no PIN found"},
+        {"forked in C_Sign", "C_Sign", false, "no PIN found"},
+        {"control: forked in C_Initialize, the data made of the PIN", "C_Initialize", true, "PIN found"},
+    };
+    const std::string masked = masked_bytes(pin);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const PinPath path{"fork", "", false, 1, "rsa-2048.der", ""};
+        const FakeScenario directory("");
+        const std::string report = directory.directory() + "/fork-scan.report";
+        const FakeScenario scenario(world_for(path, pin).scenario_text() + "misbehave " + c.call + " call=1 fork-scan \"" +
+                                    escaped_text(masked) + "\" \"" + report + "\"\n");
+        const std::string data =
+            c.pin_in_data ? test_support::base64_text(test_support::Bytes(pin.begin(), pin.end())) : "AAECAw==";
+        const std::string input = R"({"op":"sign","module":")" + scenario.module_path() +
+                                  R"(","serial":"HYGIENE0001","label":"","cert":")" +
+                                  test_support::fixture_fingerprint("rsa-2048.der") + R"(","mechanism":"rsa","data":")" +
+                                  data + R"(","pin":true})" + "\n" + pin + "\n";
+        HelperOptions options;
+        options.environment = scenario.environment();
+        const HelperRun run = test_support::run_helper(input, options);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(test_support::response_line(run).rfind(R"({"signature":")", 0), 0u) << run.out;
+
+        const std::string found = wait_for_report(report);
+        EXPECT_NE(found.find("scanned "), std::string::npos) << found;
+        EXPECT_NE(found.find(" mappings, "), std::string::npos) << found;
+        EXPECT_EQ(found.substr(found.rfind('\n', found.size() - 2) + 1), std::string(c.finding) + "\n") << found;
+        EXPECT_EQ(found.find("did not end"), std::string::npos) << found;
     }
 }
 

@@ -559,8 +559,7 @@ TEST(SignWithKey, APerOperationLoginNeedsNoSecondLoad) {
     ASSERT_TRUE(functions.login(session, CKU_USER, pin_bytes, 4).ok());
     auto key = find_private_key(session, moved, CertificateLocation{1, Bytes{0x01}, Bytes{0xc0, 0xde}});
     ASSERT_TRUE(key.ok());
-    common::SecretBuffer line = common::SecretBuffer::copy_of(kFakeModuleDefaultPin);
-    LoginPin pin = LoginPin::copy_of(line);
+    LoginPin pin = LoginPin::taking(common::SecretBuffer::copy_of(kFakeModuleDefaultPin));
     auto signature = sign_with_key(session, moved, key.value(), Mechanism::rsa, Bytes{1, 2, 3}, pin);
     ASSERT_TRUE(signature.ok());
     EXPECT_EQ(signature.value(), (Bytes{0x0a, 0x0b, 0x0c}));
