@@ -9,8 +9,12 @@
 namespace protocol {
 namespace {
 
-// Large enough for a whole request line in one read.
-constexpr std::size_t kInputBufferSize = 65536;
+// Half a request line: a longer line takes two reads. Its pages are locked
+// in memory (it holds the PIN line for a moment) together with the PIN's
+// own page, and the two stay within the 64 KiB of locked memory that some
+// systems still allow a process; the request line, which holds no PIN, is
+// the buffer left unlocked there.
+constexpr std::size_t kInputBufferSize = 32768;
 
 // Removes the line feed and every carriage return directly before it.
 void strip_line_end(common::SecretBuffer &line) noexcept {
