@@ -11,7 +11,8 @@ namespace p11 {
 class Library {
 public:
     // dlopen(path, RTLD_LAZY | RTLD_LOCAL), the path used exactly as given;
-    // on Windows LoadLibraryW of the path made UTF-16.
+    // on Windows LoadLibraryExW of the path made UTF-16, its own folder
+    // searched first for the DLLs it imports, the current folder never.
     // A single NUL at the very end of the path is not part of the file name;
     // a NUL anywhere else makes the load fail. A path naming something
     // that exists and is no regular file (links followed) is refused with

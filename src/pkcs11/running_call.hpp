@@ -7,7 +7,7 @@
 
 namespace p11 {
 
-// "C_Sign" while C_Sign runs, "dlopen" ("LoadLibraryW" on Windows) while
+// "C_Sign" while C_Sign runs, "dlopen" ("LoadLibraryExW" on Windows) while
 // the library is being loaded (its constructors run then), nullptr outside any call into the module.
 // Async-signal-safe.
 const char *running_call() noexcept;

@@ -1,6 +1,6 @@
 #pragma once
 // The system's loader for module libraries: dlopen/dlsym/dlclose on POSIX
-// systems, LoadLibraryW/GetProcAddress/FreeLibrary on Windows. The caller
+// systems, LoadLibraryExW/GetProcAddress/FreeLibrary on Windows. The caller
 // owns what it loads (p11::Library wraps a handle in RAII).
 
 #include <string>

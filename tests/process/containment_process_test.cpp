@@ -62,7 +62,7 @@ struct Phase {
 
 const Phase kPhases[] = {
 #ifdef _WIN32
-    {"load", "LoadLibraryW", false, FakeVariant::Full},
+    {"load", "LoadLibraryExW", false, FakeVariant::Full},
 #else
     {"load", "dlopen", false, FakeVariant::Full},
 #endif
@@ -146,7 +146,7 @@ std::string expected_line(const Misbehaviour &misbehaviour, const Phase &phase, 
 }
 
 // Wine's loader catches an exception raised while a DLL initialises and
-// fails the load with it: a crash during LoadLibraryW is the loader's
+// fails the load with it: a crash during LoadLibraryExW is the loader's
 // failure, which names the library and then what the loader made of the
 // exception. (abort() raises no exception: its handler answers.)
 bool crash_fails_the_load(const Misbehaviour &misbehaviour, const Phase &phase) {

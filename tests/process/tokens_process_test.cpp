@@ -14,6 +14,7 @@
 #include "support/fake_module.hpp"
 #include "support/helper_process.hpp"
 #include "support/digests.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -199,5 +200,50 @@ TEST(TokensProcess, ModulePathsThatNameNoRegularFileAreRefusedAtOnce) {
                   R"x(: cannot open shared object file: No such file or directory)"}})x");
 #endif
 }
+
+#ifdef _WIN32
+// The DLLs a module imports come from its own folder, where vendors install
+// them (not on PATH), and never from the folder the host started the helper
+// in: a look-alike planted there must never run. The fixture's module fails
+// C_GetFunctionList with the value its dependency gives, so the answer says
+// which copy was loaded; the planted copy also leaves a marker file.
+TEST(DllSearch, AModulesDependencyComesFromBesideItNeverFromTheWorkingFolder) {
+    const std::string genuine_answer = R"({"failed":{"code":"module","last_try":false,"text":"Function::)"
+                                       R"x(GetFunctionList: PKCS11 error: CKR_VENDOR_DEFINED(0x80000001)"}})x";
+    struct Case {
+        const char *name;
+        bool beside;   // the genuine dependency beside the module
+        bool planted;  // a look-alike in the helper's working folder
+        std::string response_start;
+    };
+    const Case cases[] = {
+        {"beside the module", true, false, genuine_answer},
+        {"beside the module, and a look-alike planted", true, true, genuine_answer},
+        {"only the planted look-alike", false, true,
+         R"({"failed":{"code":"module","last_try":false,"text":"Could not load the PKCS#11 library ()"},
+    };
+    auto copy = [](const char *from, const std::string &to) {
+        test_support::write_file(to, test_support::read_file(from));
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string module_folder = test_support::make_private_directory("dll-search-module");
+        const std::string working_folder = test_support::make_private_directory("dll-search-work");
+        const std::string module = module_folder + "/p11searchmodule.dll";
+        copy(DLL_SEARCH_MODULE, module);
+        if (c.beside) copy(DLL_SEARCH_GENUINE, module_folder + "/p11searchdep.dll");
+        if (c.planted) copy(DLL_SEARCH_PLANTED, working_folder + "/p11searchdep.dll");
+        HelperOptions options;
+        options.working_directory = working_folder;
+        const HelperRun run = run_helper(R"({"op":"tokens","module":")" + module + "\"}\n", options);
+        const std::string line = response_line(run);
+        EXPECT_EQ(line.substr(0, c.response_start.size()), c.response_start) << line;
+        expect_clean_exit(run);
+        EXPECT_FALSE(std::filesystem::exists(working_folder + "/planted-dependency-ran")) << "the planted DLL ran";
+        std::filesystem::remove_all(module_folder);
+        std::filesystem::remove_all(working_folder);
+    }
+}
+#endif
 
 }  // namespace

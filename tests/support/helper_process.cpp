@@ -70,6 +70,7 @@ void record_response(const HelperOptions &options, const std::string &out) {
 
 [[noreturn]] void exec_child(const HelperOptions &options) {
     for (const auto &[name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
+    if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) ::_exit(127);
     std::vector<std::string> argv_text = options.wrapper;
     argv_text.push_back(options.binary);
     std::vector<char *> argv;

@@ -26,6 +26,7 @@ struct HelperOptions {
     bool stderr_open = true;
     std::vector<std::string> wrapper;  // e.g. {"valgrind", "--error-exitcode=99"}
     std::string binary = P11BRIDGE_BINARY;
+    std::string working_directory;  // the helper's current folder; ours when empty
     int timeout_seconds = 120;
 };
 

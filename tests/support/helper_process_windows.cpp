@@ -180,13 +180,14 @@ Handle start(const HelperOptions &options, HANDLE in, HANDLE out, HANDLE err) {
     startup.lpAttributeList = handles.list();
     std::wstring line = command_line(options);
     std::wstring environment = environment_block(options);
+    const std::wstring directory = widened(options.working_directory);
     PROCESS_INFORMATION process{};
     const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (handles.any() ? EXTENDED_STARTUPINFO_PRESENT : 0);
     // Wine now and then refuses a start with ERROR_INTERNAL_ERROR while
     // many processes start at once; the start is tried again then.
     for (int attempt = 1;; ++attempt) {
-        if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, handles.any(), flags, environment.data(), nullptr,
-                             &startup.StartupInfo, &process))
+        if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, handles.any(), flags, environment.data(),
+                             directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &process))
             break;
         const DWORD error = ::GetLastError();
         if (error != ERROR_INTERNAL_ERROR || attempt == 5)

@@ -60,7 +60,10 @@ TEST(OpenModule, RefusesPathsThatAreNotAbsolute) {
 // Windows' loader says why, not which file: the path, then the system's text
 // for the error code without its line end, as dlerror() puts them.
 std::string loader_message(const char *path) {
-    HMODULE handle = ::LoadLibraryW(test_support::widened(path).c_str());
+    std::wstring wide = test_support::widened(path);
+    for (wchar_t &c : wide)
+        if (c == L'/') c = L'\\';
+    HMODULE handle = ::LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (handle != nullptr) {
         ::FreeLibrary(handle);
         return "(the library loaded)";

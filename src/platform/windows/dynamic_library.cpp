@@ -44,7 +44,7 @@ void fill_in_file_name(std::string &message, const std::string &path) {
 // "<path>: <the system's text>", the shape of dlerror()'s messages.
 LoaderError load_error(const std::string &path, DWORD code) {
     std::string message = system_message(code);
-    if (message.empty()) message = "LoadLibraryW failed with error " + std::to_string(code);
+    if (message.empty()) message = "LoadLibraryExW failed with error " + std::to_string(code);
     fill_in_file_name(message, path);
     return LoaderError{path + ": " + message};
 }
@@ -52,9 +52,17 @@ LoaderError load_error(const std::string &path, DWORD code) {
 }  // namespace
 
 std::variant<LibraryHandle, LoaderError> load_library(const std::string &path) {
-    const std::optional<std::wstring> wide = utf16_of(path);
+    std::optional<std::wstring> wide = utf16_of(path);
     if (!wide) return LoaderError{path + ": the path is not valid UTF-8"};
-    HMODULE module = ::LoadLibraryW(wide->c_str());
+    // The altered search takes the folder of the path itself for the one
+    // it finds in the last separator, and the loader's separator is "\".
+    for (wchar_t &c : *wide)
+        if (c == L'/') c = L'\\';
+    // The DLLs the module imports are looked for beside it first, where
+    // vendors install them, and never in the current folder: a DLL planted
+    // in the folder the host started the helper from is not loaded.
+    (void)::SetDllDirectoryW(L"");
+    HMODULE module = ::LoadLibraryExW(wide->c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == nullptr) return load_error(path, ::GetLastError());
     return LibraryHandle{reinterpret_cast<void *>(module)};
 }
@@ -65,7 +73,7 @@ void *find_symbol(LibraryHandle library, const char *name) noexcept {
 
 void unload_library(LibraryHandle library) noexcept { ::FreeLibrary(static_cast<HMODULE>(library.native)); }
 
-const char *load_call_name() noexcept { return "LoadLibraryW"; }
+const char *load_call_name() noexcept { return "LoadLibraryExW"; }
 const char *unload_call_name() noexcept { return "FreeLibrary"; }
 
 }  // namespace platform
