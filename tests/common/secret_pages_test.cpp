@@ -27,6 +27,18 @@ namespace {
 
 using common::SecretBuffer;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMlockIsIgnored = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMlockIsIgnored = true;
+#else
+constexpr bool kMlockIsIgnored = false;
+#endif
+#else
+constexpr bool kMlockIsIgnored = false;
+#endif
+
 #ifdef __linux__
 
 struct Mapping {
@@ -84,10 +96,11 @@ TEST(SecretPages, HoldOneBufferEachLockedAndOutOfDumps) {
         // the rest of the last page.
         EXPECT_EQ(mapping.start, reinterpret_cast<std::uintptr_t>(buffer.data()));
         EXPECT_EQ(mapping.end - mapping.start, (capacity + page - 1) / page * page);
-        // Locked unless the limit is below it (root's is lifted).
+        // Locked unless the limit is below it (root's is lifted), or
+        // AddressSanitizer's runtime makes mlock do nothing.
         rlimit limit{};
         ::getrlimit(RLIMIT_MEMLOCK, &limit);
-        if (::geteuid() == 0 || limit.rlim_cur >= mapping.end - mapping.start) {
+        if (!kMlockIsIgnored && (::geteuid() == 0 || limit.rlim_cur >= mapping.end - mapping.start)) {
             EXPECT_TRUE(has_flag(mapping, "lo")) << mapping.flags;
         }
         EXPECT_TRUE(has_flag(mapping, "dd")) << mapping.flags;
