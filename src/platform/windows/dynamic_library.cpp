@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "platform/windows/utf16.hpp"
@@ -59,9 +60,18 @@ std::variant<LibraryHandle, LoaderError> load_library(const std::string &path) {
     for (wchar_t &c : *wide)
         if (c == L'/') c = L'\\';
     // The DLLs the module imports are looked for beside it first, where
-    // vendors install them, and never in the current folder: a DLL planted
-    // in the folder the host started the helper from is not loaded.
-    (void)::SetDllDirectoryW(L"");
+    // vendors install them (the altered search), and never in the current
+    // folder: a DLL planted in the folder the host started the helper from
+    // is not loaded. A DLL directory takes the current folder's place in
+    // the search; it is the module's own folder rather than the empty one
+    // (which means the same to Windows), as Wine takes an empty one for
+    // none and searches the current folder then.
+    std::size_t folder_end = wide->rfind(L'\\');
+    if (folder_end == std::wstring::npos) folder_end = 0;
+    // A root keeps its separator ("C:\", "\").
+    if (folder_end == 0 || (folder_end == 2 && (*wide)[1] == L':')) ++folder_end;
+    const std::wstring folder = wide->substr(0, std::min(folder_end, wide->size()));
+    (void)::SetDllDirectoryW(folder.c_str());
     HMODULE module = ::LoadLibraryExW(wide->c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == nullptr) return load_error(path, ::GetLastError());
     return LibraryHandle{reinterpret_cast<void *>(module)};
