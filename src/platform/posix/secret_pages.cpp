@@ -25,9 +25,9 @@ void hide_from_children(void *data, std::size_t size) noexcept {
 #elif defined(INHERIT_ZERO)
     (void)::minherit(data, size, INHERIT_ZERO);
 #elif defined(VM_INHERIT_ZERO)
-    (void)::minherit(data, size, VM_INHERIT_ZERO);
+    (void)::minherit(data, size, static_cast<int>(VM_INHERIT_ZERO));
 #elif defined(VM_INHERIT_NONE)
-    (void)::minherit(data, size, VM_INHERIT_NONE);
+    (void)::minherit(data, size, static_cast<int>(VM_INHERIT_NONE));
 #else
     (void)data;
     (void)size;
