@@ -278,18 +278,29 @@ std::string escaped_text(const std::string &bytes) {
     return text;
 }
 
-// The scan's report once the child has written it; the child is ended by
-// its pid when it does not come within the deadline.
+// Whether the process `pid` still runs (a zombie has ended: nobody of
+// ours reaps the child, it was handed on when the helper ended).
+bool still_running(long pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && stat.size() > name_end + 2 && stat[name_end + 2] != 'Z';
+}
+
+// The scan's report once the child has written it and ended; the child is
+// ended by its pid when it does not within the deadline.
 std::string wait_for_report(const std::string &report) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (std::ifstream(report).good()) return read_text(report);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string found;
+    while (std::chrono::steady_clock::now() < deadline && found.empty()) {
+        if (std::ifstream(report).good()) found = read_text(report);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const long pid = std::atol(read_text(report + ".pid").c_str());
-    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    ADD_FAILURE() << "no report from the forked child";
-    return "";
+    while (pid > 0 && still_running(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (pid > 0 && still_running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    if (found.empty()) ADD_FAILURE() << "no report from the forked child";
+    return found;
 }
 
 TEST(PinInAForkedChild, NoChildForkedInACallHoldsThePin) {
