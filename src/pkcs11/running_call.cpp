@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "platform/answering_process.hpp"
+
 namespace p11 {
 namespace {
 
@@ -17,6 +19,11 @@ RunningCall::RunningCall(Function function) noexcept : RunningCall(entry_name(fu
 RunningCall::RunningCall(const char *name) noexcept
     : previous_(current.exchange(name, std::memory_order_relaxed)) {}
 
-RunningCall::~RunningCall() { current.store(previous_, std::memory_order_relaxed); }
+RunningCall::~RunningCall() {
+    // Every call into the module ends here: a child the module forked that
+    // returns from it ends before it reaches any more of ours.
+    platform::leave_if_forked_child();
+    current.store(previous_, std::memory_order_relaxed);
+}
 
 }  // namespace p11

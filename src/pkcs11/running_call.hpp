@@ -13,7 +13,10 @@ namespace p11 {
 const char *running_call() noexcept;
 
 // Marks the module call that runs for as long as the marker lives; the
-// mark before it comes back afterwards.
+// mark before it comes back afterwards. Every call into the module, the
+// library's loading and unloading included, runs inside one, so its end is
+// where a child process that the module forked and that returned from the
+// call is ended (silently, status 0: platform/answering_process.hpp).
 class RunningCall {
 public:
     explicit RunningCall(Function function) noexcept;

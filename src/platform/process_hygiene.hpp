@@ -20,8 +20,18 @@ void park_missing_standard_descriptors() noexcept;
 
 // Moves standard output to a private descriptor that no child process
 // inherits (returned) and points descriptor 1 (and Windows' standard
-// output handle) at standard error. Gives 1 when no descriptor could be had.
+// output handle) at standard error. On POSIX systems the descriptor lies
+// far above the low numbers a module's files get (the first free one from
+// 300, or below the soft limit on descriptors when that is lower). Takes
+// note of what the descriptor is, for is_response_channel_intact. Gives 1
+// when no descriptor could be had.
 int isolate_response_channel() noexcept;
+
+// True while `fd` is still what isolate_response_channel gave (on POSIX
+// systems the same device, inode and file type; on Windows the same handle
+// of the same type); false once a module closed it or put a file of its own
+// on its number. True when nothing was noted. Async-signal-safe.
+bool is_response_channel_intact(int fd) noexcept;
 
 // No core file, no crash dialog: the process's memory holds the PIN, and
 // a dialog box would keep a host waiting.

@@ -7,7 +7,9 @@
 
 #include "common/secret_buffer.hpp"
 #include "pkcs11/running_call.hpp"
+#include "platform/answering_process.hpp"
 #include "platform/crash_trap.hpp"
+#include "platform/process_hygiene.hpp"
 #include "protocol/response.hpp"
 
 namespace protocol {
@@ -32,6 +34,22 @@ std::size_t line_start_size = 0;
 char line_end[kFixedPartRoom];
 std::size_t line_end_size = 0;
 
+// The one way a response line leaves the process, the handlers' and
+// deliver_response's alike.
+WriteOutcome send_line(const char *bytes, std::size_t size) noexcept {
+    // A child the module forked never answers.
+    platform::leave_if_forked_child();
+    // Closed or replaced by the module: the line goes nowhere, least of all
+    // into a file the module opened.
+    if (!platform::is_response_channel_intact(response_descriptor)) return WriteOutcome::failed;
+    // The module may have reset it: a reader that has gone away must give a
+    // failed write, not death by SIGPIPE.
+    platform::ignore_broken_pipe_signal();
+    // A signal that lands on this thread now waits for the whole line.
+    const platform::HeldCrashSignals held;
+    return write_bytes(response_descriptor, bytes, size);
+}
+
 // A failure line put together on the stack.
 class FailureLine {
 public:
@@ -53,7 +71,7 @@ public:
     }
     bool write() noexcept {
         add(line_end, line_end_size);
-        return write_bytes(response_descriptor, bytes_, size_) == WriteOutcome::written;
+        return send_line(bytes_, size_) == WriteOutcome::written;
     }
 
 private:
@@ -68,10 +86,11 @@ bool claim_for_handler(int &observed) noexcept {
 
 [[noreturn]] void wait_for_the_other_handler() noexcept { platform::wait_forever(); }
 
-// A response being written by another thread gets the time to finish.
+// A response being written by another thread gets all the time the host
+// takes to read it: ending the process sooner would cut the line.
 int state_after_any_write() noexcept {
     int state = response_state.load();
-    for (int waited = 0; state == writing && waited < 2000; ++waited) {
+    while (state == writing) {
         platform::pause_briefly();
         state = response_state.load();
     }
@@ -97,7 +116,9 @@ void answer_for_crash(const char *cause) noexcept {
     platform::end_process(state_after_any_write() == write_failed ? 1 : 0);
 }
 
-void answer_for_exit() {
+// `orderly` for exit(), whose last call may be main's own return; not for
+// quick_exit().
+void answer_for_exit_of(bool orderly) {
     if (!platform::is_answering_process()) return;
     int observed = open;
     if (claim_for_handler(observed)) {
@@ -112,10 +133,20 @@ void answer_for_exit() {
         platform::end_process(written ? 0 : 1);
     }
     if (observed == handler_answering) wait_for_the_other_handler();
-    // The response was delivered (main returned, or a module thread calls
-    // exit() after it): the exit goes on as it was asked for.
-    (void)state_after_any_write();
+    const int state = state_after_any_write();
+    // The main thread after the response: main's return (the helper makes
+    // no call into the module then), which goes on as usual, the module's
+    // finalisers included.
+    if (orderly && platform::is_answering_thread()) return;
+    // A module that ends the process after the response does not choose
+    // its status: the response's stays.
+    std::fflush(nullptr);
+    platform::end_process(state == write_failed ? 1 : 0);
 }
+
+void answer_for_exit() { answer_for_exit_of(true); }
+
+void answer_for_quick_exit() { answer_for_exit_of(false); }
 
 bool prepare_failure_line() noexcept {
     std::string encoded;
@@ -140,6 +171,7 @@ void contain_module_failures(int response_fd) noexcept {
     platform::record_answering_process();
     installed = true;
     if (!platform::install_exit_handler(answer_for_exit)) return;
+    platform::install_quick_exit_handler(answer_for_quick_exit);
     platform::install_crash_handler(answer_for_crash);
 }
 
@@ -150,7 +182,12 @@ WriteOutcome deliver_response(std::string text) noexcept {
         if (observed == handler_answering) wait_for_the_other_handler();
         return WriteOutcome::failed;
     }
-    const WriteOutcome outcome = write_line(std::move(text), response_descriptor);
+    WriteOutcome outcome = WriteOutcome::failed;
+    try {
+        text.push_back('\n');
+        outcome = send_line(text.data(), text.size());
+    } catch (...) {
+    }
     response_state.store(outcome == WriteOutcome::written ? written : write_failed);
     return outcome;
 }

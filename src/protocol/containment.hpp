@@ -12,18 +12,28 @@
 namespace protocol {
 
 // Makes `response_fd` the descriptor the response goes to, and installs the
-// exit handler (atexit, so it runs after every handler the module registers
-// later) and the crash handler: of SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT
-// and SIGSYS (on an alternate stack) on POSIX systems, of unhandled
+// exit handlers (atexit and at_quick_exit, each twice, so that they run
+// after every handler the module registers later and a second thread's
+// exit() cannot slip past) and the crash handler: of the faults and of
+// every other signal whose default ends the process that only the module
+// can have raised (on an alternate stack) on POSIX systems, of unhandled
 // exceptions and SIGABRT on Windows (platform/crash_trap.hpp). Called once,
-// before any module code can run. A run that never calls it (an in-process test, the fuzzer) writes
-// its response to descriptor 1 and contains nothing.
+// before any module code can run. A run that never calls it (an
+// in-process test, the fuzzer) writes its response to descriptor 1 and
+// contains nothing.
 void contain_module_failures(int response_fd) noexcept;
 
 // Writes the response line to the response descriptor. Never a second line:
 // once a line was written or attempted, later calls fail without writing.
 // When a handler is answering instead, it does not return (the handler
-// ends the process).
+// ends the process). Every line, the handlers' too, goes out only from the
+// process that started the request (a forked child that gets here ends,
+// status 0, silently), only while the response descriptor is the one set
+// up (else nothing is written, and the write fails), with SIGPIPE ignored
+// once more and with the trapped signals held back on the writing thread;
+// a crash or exit elsewhere meanwhile waits for the whole line. After the
+// response, an exit() from a module thread or a quick_exit() ends the
+// process at once with the response's status.
 WriteOutcome deliver_response(std::string text) noexcept;
 
 }  // namespace protocol

@@ -7,11 +7,12 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "platform/answering_process.hpp"
+
 namespace platform {
 namespace {
 
 CrashHandler crash_handler = nullptr;
-pid_t answering_process = 0;  // a child the module forks inherits the handlers, not the answer
 
 // Room for the crash handler when the crash is a stack overflow.
 constexpr std::size_t kAlternateStackSize = 64 * 1024;
@@ -21,15 +22,42 @@ struct TrappedSignal {
     int number;
     const char *name;
 };
+// The faults, and every signal whose default action ends the process that
+// a host does not send to end a helper: only the module can have raised
+// them (a breakpoint, a timer it armed without a handler, a resource limit
+// it ran into, a signal meant for a handler it never installed). SIGTERM,
+// SIGINT, SIGHUP and SIGQUIT keep their defaults: they are the host (or
+// its user) ending the helper, and nobody then waits for a line. SIGIO and
+// SIGPWR end a process only on Linux (elsewhere SIGIO is ignored, and a
+// handler would turn it into an answer). Real-time signals stay out: one
+// reaches only a process that set up a timer or queue for it.
 constexpr TrappedSignal kTrappedSignals[] = {
-    {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGILL, "SIGILL"},
-    {SIGFPE, "SIGFPE"},   {SIGABRT, "SIGABRT"}, {SIGSYS, "SIGSYS"},
+    {SIGSEGV, "SIGSEGV"},     {SIGBUS, "SIGBUS"},   {SIGILL, "SIGILL"},   {SIGFPE, "SIGFPE"},
+    {SIGABRT, "SIGABRT"},     {SIGSYS, "SIGSYS"},   {SIGTRAP, "SIGTRAP"}, {SIGALRM, "SIGALRM"},
+    {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},
+    {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"},
+#ifdef SIGEMT
+    {SIGEMT, "SIGEMT"},
+#endif
+#ifdef SIGSTKFLT
+    {SIGSTKFLT, "SIGSTKFLT"},
+#endif
+#ifdef __linux__
+    {SIGIO, "SIGIO"},         {SIGPWR, "SIGPWR"},
+#endif
 };
 
 const char *signal_name(int number) noexcept {
     for (const TrappedSignal &trapped : kTrappedSignals)
         if (trapped.number == number) return trapped.name;
     return "a signal";
+}
+
+sigset_t trapped_set() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const TrappedSignal &trapped : kTrappedSignals) sigaddset(&set, trapped.number);
+    return set;
 }
 
 void on_signal(int number) {
@@ -41,6 +69,17 @@ void on_signal(int number) {
     }
     crash_handler(signal_name(number));
 }
+
+using ExitHandler = void (*)();
+
+// Registered twice (see the header); the handler lets one caller through.
+template <int (*Register)(ExitHandler)>
+bool register_twice(ExitHandler handler) noexcept {
+    return Register(handler) == 0 && Register(handler) == 0;
+}
+
+int at_exit(ExitHandler handler) noexcept { return std::atexit(handler); }
+int at_quick_exit(ExitHandler handler) noexcept { return std::at_quick_exit(handler); }
 
 }  // namespace
 
@@ -55,13 +94,26 @@ void install_crash_handler(CrashHandler handler) noexcept {
     action.sa_flags = have_stack ? SA_ONSTACK : 0;
     sigfillset(&action.sa_mask);
     for (const TrappedSignal &trapped : kTrappedSignals) ::sigaction(trapped.number, &action, nullptr);
+    // A blocked fault ends the process at once, whatever the handler; a
+    // blocked timer signal would wait for good. Before any thread exists, so
+    // the process's mask is this thread's.
+    const sigset_t trapped = trapped_set();
+    ::sigprocmask(SIG_UNBLOCK, &trapped, nullptr);
 }
 
-bool install_exit_handler(void (*handler)()) noexcept { return std::atexit(handler) == 0; }
+bool install_exit_handler(void (*handler)()) noexcept { return register_twice<at_exit>(handler); }
 
-void record_answering_process() noexcept { answering_process = ::getpid(); }
+void install_quick_exit_handler(void (*handler)()) noexcept { (void)register_twice<at_quick_exit>(handler); }
 
-bool is_answering_process() noexcept { return ::getpid() == answering_process; }
+HeldCrashSignals::HeldCrashSignals() noexcept {
+    static_assert(sizeof(sigset_t) <= sizeof saved_ && alignof(sigset_t) <= 16, "room for the saved mask");
+    const sigset_t trapped = trapped_set();
+    held_ = ::pthread_sigmask(SIG_BLOCK, &trapped, reinterpret_cast<sigset_t *>(saved_)) == 0;
+}
+
+HeldCrashSignals::~HeldCrashSignals() {
+    if (held_) ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t *>(saved_), nullptr);
+}
 
 void end_process(int status) noexcept { ::_exit(status); }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -29,6 +30,38 @@ void park_on_null_device(int fd) noexcept {
     }
 }
 
+// Far above the few descriptors a module opens and the ones a host leaks
+// into its children, so that a module that closes and reopens low numbers
+// does not meet it; below 1024, so that the kernel's descriptor table stays
+// at its smallest growths (a soft limit can be a million, and a descriptor
+// near it costs the process megabytes of table).
+constexpr rlim_t kResponseDescriptorFloor = 300;
+
+int response_descriptor_floor() noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > kResponseDescriptorFloor)
+        return static_cast<int>(kResponseDescriptorFloor);
+    // A lower limit: the highest number it allows, as far as it goes from
+    // the low ones.
+    return limit.rlim_cur > 4 ? static_cast<int>(limit.rlim_cur - 1) : 3;
+}
+
+// What the response descriptor was when it was set up.
+struct Identity {
+    bool noted = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t type = 0;
+};
+Identity response_identity;
+
+void note_identity(int fd) noexcept {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return;
+    response_identity = Identity{true, info.st_dev, info.st_ino, static_cast<mode_t>(info.st_mode & S_IFMT)};
+}
+
 }  // namespace
 
 void ignore_broken_pipe_signal() noexcept {
@@ -49,13 +82,27 @@ void park_missing_standard_descriptors() noexcept {
 }
 
 int isolate_response_channel() noexcept {
-    // Above the standard three, so that parking or closing those never
-    // touches it; close-on-exec, so that a program the module starts does
-    // not get it.
-    const int response = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (response < 0) return STDOUT_FILENO;  // the response then shares descriptor 1 with the module
+    // Close-on-exec, so that a program the module starts does not get it.
+    int response = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, response_descriptor_floor());
+    // Every number from there up taken: above the standard three, so that
+    // parking or closing those never touches it.
+    if (response < 0) response = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (response < 0) {
+        // The response then shares descriptor 1 with the module.
+        note_identity(STDOUT_FILENO);
+        return STDOUT_FILENO;
+    }
+    note_identity(response);
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
     return response;
+}
+
+bool is_response_channel_intact(int fd) noexcept {
+    if (!response_identity.noted) return true;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return false;
+    return now.st_dev == response_identity.device && now.st_ino == response_identity.inode &&
+           (now.st_mode & S_IFMT) == response_identity.type;
 }
 
 void disable_crash_dumps() noexcept {

@@ -103,17 +103,29 @@ void install_crash_handler(CrashHandler handler) noexcept {
 }
 
 bool install_exit_handler(void (*handler)()) noexcept {
-    if (std::atexit(handler) != 0) return false;
-    if (const auto at_exit = universal_runtime_entry<AtExit>("_crt_atexit")) at_exit(handler);
+    // Twice in each table (see the header). msvcrt's exit() takes a lock
+    // of its own; the UCRT's second registration is for a runtime without.
+    if (std::atexit(handler) != 0 || std::atexit(handler) != 0) return false;
+    if (const auto at_exit = universal_runtime_entry<AtExit>("_crt_atexit")) {
+        at_exit(handler);
+        at_exit(handler);
+    }
     return true;
 }
 
-void record_answering_process() noexcept {
-    // Windows processes do not fork: the process is always the one that
-    // answers.
+void install_quick_exit_handler(void (*handler)()) noexcept {
+    // msvcrt has no quick_exit(); a module on the UCRT reaches the UCRT's.
+    if (const auto at_quick_exit = universal_runtime_entry<AtExit>("_crt_at_quick_exit")) {
+        at_quick_exit(handler);
+        at_quick_exit(handler);
+    }
 }
 
-bool is_answering_process() noexcept { return true; }
+// No signal can cut a write here: the C runtime's SIGABRT comes from a
+// call, and exceptions from the thread that raised them.
+HeldCrashSignals::HeldCrashSignals() noexcept {}
+
+HeldCrashSignals::~HeldCrashSignals() {}
 
 void end_process(int status) noexcept {
     // At once: ExitProcess would first run the DLLs' detach code, the

@@ -38,6 +38,19 @@ void park_on_null_device(int fd) noexcept {
     }
 }
 
+// What the response descriptor was when it was set up: a module on the
+// same C runtime could close it and open a file of its own on its number.
+struct Identity {
+    HANDLE handle = nullptr;
+    DWORD type = FILE_TYPE_UNKNOWN;
+};
+Identity response_identity;
+
+void note_identity(int fd) noexcept {
+    if (!is_open(fd)) return;
+    response_identity = Identity{handle_of(fd), ::GetFileType(handle_of(fd))};
+}
+
 }  // namespace
 
 void ignore_broken_pipe_signal() noexcept {
@@ -62,15 +75,25 @@ int isolate_response_channel() noexcept {
     HANDLE response = nullptr;
     const HANDLE process = ::GetCurrentProcess();
     if (!is_open(1) ||
-        !::DuplicateHandle(process, handle_of(1), process, &response, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        !::DuplicateHandle(process, handle_of(1), process, &response, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        note_identity(1);
         return 1;  // the response then shares descriptor 1 with the module
+    }
     const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(response), _O_BINARY | _O_WRONLY);
     if (fd < 0) {
         ::CloseHandle(response);
+        note_identity(1);
         return 1;
     }
+    note_identity(fd);
     point_standard_descriptor(1, 2);
     return fd;
+}
+
+bool is_response_channel_intact(int fd) noexcept {
+    if (response_identity.handle == nullptr) return true;
+    const HANDLE now = handle_of(fd);
+    return now == response_identity.handle && ::GetFileType(now) == response_identity.type;
 }
 
 void disable_crash_dumps() noexcept {
