@@ -1,5 +1,6 @@
 #include "misbehaviour.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "memory_scan.hpp"
 #include "scenario.hpp"
+#include "system_hazards.hpp"
 #include "system_process.hpp"
 #include "system_streams.hpp"
 
@@ -21,7 +23,8 @@ using Error = std::optional<std::string>;
 struct ActionName {
     std::string_view word;
     Misbehaviour::Action action;
-    enum class Takes { Nothing, Number, Text, NumberAndText, Signal, TwoTexts } takes;
+    enum class Takes { Nothing, Number, Text, NumberAndText, TwoNumbers, Signal, TwoTexts } takes;
+    bool posix_only = false;
 };
 
 constexpr ActionName kActions[] = {
@@ -38,6 +41,16 @@ constexpr ActionName kActions[] = {
     {"fork", Misbehaviour::Action::Fork, ActionName::Takes::Number},
     {"read-stdin", Misbehaviour::Action::ReadStdin, ActionName::Takes::Nothing},
     {"fork-scan", Misbehaviour::Action::ForkScan, ActionName::Takes::TwoTexts},
+    {"fork-return", Misbehaviour::Action::ForkReturn, ActionName::Takes::Nothing, true},
+    {"reopen-descriptor", Misbehaviour::Action::ReopenDescriptor, ActionName::Takes::NumberAndText, true},
+    {"forge-response", Misbehaviour::Action::ForgeResponse, ActionName::Takes::Text, true},
+    {"breakpoint", Misbehaviour::Action::Breakpoint, ActionName::Takes::Nothing, true},
+    {"alarm", Misbehaviour::Action::Alarm, ActionName::Takes::Number, true},
+    {"quick-exit", Misbehaviour::Action::QuickExit, ActionName::Takes::Number, true},
+    {"reset-sigpipe", Misbehaviour::Action::ResetSigpipe, ActionName::Takes::Nothing, true},
+    {"threads-exit", Misbehaviour::Action::ThreadsExit, ActionName::Takes::Number},
+    {"thread-crash", Misbehaviour::Action::ThreadCrash, ActionName::Takes::Number},
+    {"thread-exit", Misbehaviour::Action::ThreadExit, ActionName::Takes::TwoNumbers},
 };
 
 // The texts the atexit handler prints; never destroyed, as the handler runs
@@ -62,6 +75,21 @@ void sleep_for(unsigned long ms) { std::this_thread::sleep_for(std::chrono::mill
 }
 
 void crash_now() { crash(); }
+
+// Two threads that call exit() together; the calling thread waits for the
+// end of the process.
+[[noreturn]] void race_to_exit(int status) {
+    static std::atomic<int> ready{0};
+    for (int i = 0; i < 2; ++i) {
+        std::thread([status] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            std::exit(status);
+        }).detach();
+    }
+    for (;;) sleep_for(1000);
+}
 
 void run(const Misbehaviour &rule) {
     using Action = Misbehaviour::Action;
@@ -90,6 +118,30 @@ void run(const Misbehaviour &rule) {
         case Action::Fork: start_pipe_holder(rule.number); break;
         case Action::ReadStdin: drain_standard_input(); break;
         case Action::ForkScan: start_memory_scan(rule.masked, rule.text); break;
+        case Action::ForkReturn: fork_and_return(); break;
+        case Action::ReopenDescriptor:
+            reopen_descriptor(rule.highest ? -1 : static_cast<int>(rule.number), rule.text);
+            break;
+        case Action::ForgeResponse: forge_on_every_pipe(rule.text); break;
+        case Action::Breakpoint: hit_breakpoint(); break;
+        case Action::Alarm: arm_alarm(rule.number); break;
+        case Action::QuickExit: quick_exit_with(static_cast<int>(rule.number));
+        case Action::ResetSigpipe: reset_broken_pipe_signal(); break;
+        case Action::ThreadsExit: race_to_exit(static_cast<int>(rule.number));
+        case Action::ThreadCrash: {
+            std::thread([ms = rule.number] {
+                sleep_for(ms);
+                crash();
+            }).detach();
+            break;
+        }
+        case Action::ThreadExit: {
+            std::thread([ms = rule.number, status = static_cast<int>(rule.status)] {
+                sleep_for(ms);
+                std::exit(status);
+            }).detach();
+            break;
+        }
     }
 }
 
@@ -127,16 +179,29 @@ Error parse_misbehaviour(const std::vector<std::string_view> &words, std::vector
         if (candidate.word == words[at]) action = &candidate;
     if (action == nullptr) return "unknown misbehaviour '" + std::string(words[at]) + "'";
     rule.action = action->action;
+    if (action->posix_only) {
+        if (auto refusal = hazards_refusal()) return std::string(action->word) + ": " + *refusal;
+    }
     std::vector<std::string_view> arguments(words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());
     using Takes = ActionName::Takes;
-    const std::size_t wanted = action->takes == Takes::Nothing                                           ? 0
-                               : action->takes == Takes::NumberAndText || action->takes == Takes::TwoTexts ? 2
-                                                                                                         : 1;
+    const std::size_t wanted = action->takes == Takes::Nothing ? 0
+                               : action->takes == Takes::NumberAndText || action->takes == Takes::TwoNumbers ||
+                                         action->takes == Takes::TwoTexts
+                                   ? 2
+                                   : 1;
     if (arguments.size() != wanted) return std::string(action->word) + " takes " + std::to_string(wanted) + " value(s)";
-    if (action->takes == Takes::Number || action->takes == Takes::NumberAndText) {
+    if (rule.action == Misbehaviour::Action::ReopenDescriptor && arguments[0] == "highest") {
+        rule.highest = true;
+    } else if (action->takes == Takes::Number || action->takes == Takes::NumberAndText ||
+               action->takes == Takes::TwoNumbers) {
         const auto number = parse_scenario_number(arguments[0]);
         if (!number) return std::string(action->word) + " takes a number";
         rule.number = *number;
+    }
+    if (action->takes == Takes::TwoNumbers) {
+        const auto status = parse_scenario_number(arguments[1]);
+        if (!status) return std::string(action->word) + " takes two numbers";
+        rule.status = *status;
     }
     if (action->takes == Takes::Text || action->takes == Takes::NumberAndText || action->takes == Takes::TwoTexts) {
         ScrubbedBytes text;

@@ -1,7 +1,8 @@
 #pragma once
 // What a badly behaved module does to the process it is loaded into: print
 // to standard output, end the process, crash, stall, fork, read standard
-// input, or run a search that never ends. Staged by the scenario
+// input, take the helper's descriptors, race threads to exit(), or run a
+// search that never ends. Staged by the scenario
 // directives `misbehave` and `endless-search`, kept apart from the rest of
 // the module so that a well-behaved scenario never reaches this code.
 
@@ -30,11 +31,25 @@ struct Misbehaviour {
         Fork,           // a child that holds the descriptors for `number` ms
         ReadStdin,      // reads descriptor 0 to its end
         ForkScan,       // a child that looks through its memory for `masked` once the process has ended
+        // POSIX systems only (system_hazards.hpp):
+        ForkReturn,        // fork(); both processes go on with the call
+        ReopenDescriptor,  // descriptor `number` (the highest open one with `highest`) closed, `text` opened on it
+        ForgeResponse,     // `text` to every pipe and socket from descriptor 3, then /dev/null over each
+        Breakpoint,        // a breakpoint instruction: SIGTRAP
+        Alarm,             // SIGALRM after `number` ms, no handler
+        QuickExit,         // quick_exit(number)
+        ResetSigpipe,      // SIGPIPE back to its default
+        // Threads of the module:
+        ThreadsExit,       // two threads call exit(number) at the same moment; the call waits
+        ThreadCrash,       // a thread crashes after `number` ms
+        ThreadExit,        // a thread calls exit(status) after `number` ms
     };
     std::optional<Fn> fn;               // nullopt: when the library is loaded
     std::optional<unsigned long> call;  // every call when absent
     Action action = Action::PrintRaw;
     unsigned long number = 0;
+    bool highest = false;       // reopen-descriptor highest
+    unsigned long status = 0;  // thread-exit's
     std::string text;
     std::string masked;  // fork-scan: the bytes looked for, each XOR 0x5A
 };

@@ -584,6 +584,10 @@ std::optional<Error> Parser::public_key_attribute(Object &object, const KeyValue
 std::variant<Scenario, LoadError> Parser::finish() {
     std::string files_dir = base_dir_;
     if (base_dir_directive_) files_dir = resolve(base_dir_, *base_dir_directive_);
+    // A file the module writes lies beside the scenario, whatever base-dir
+    // says (which may name a folder of fixtures).
+    for (Misbehaviour &rule : scenario_.misbehaviours)
+        if (rule.action == Misbehaviour::Action::ReopenDescriptor) rule.text = resolve(base_dir_, rule.text);
     for (PendingObject &pending : objects_) {
         if (pending.value_file) {
             const std::string path = resolve(files_dir, *pending.value_file);

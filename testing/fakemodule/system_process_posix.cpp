@@ -13,8 +13,21 @@ namespace fake {
 namespace {
 
 constexpr std::pair<std::string_view, int> kSignals[] = {
-    {"SIGSEGV", SIGSEGV}, {"SIGBUS", SIGBUS}, {"SIGILL", SIGILL}, {"SIGFPE", SIGFPE},
-    {"SIGABRT", SIGABRT}, {"SIGSYS", SIGSYS}, {"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL},
+    {"SIGSEGV", SIGSEGV},     {"SIGBUS", SIGBUS},   {"SIGILL", SIGILL},   {"SIGFPE", SIGFPE},
+    {"SIGABRT", SIGABRT},     {"SIGSYS", SIGSYS},   {"SIGTRAP", SIGTRAP}, {"SIGALRM", SIGALRM},
+    {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF}, {"SIGXCPU", SIGXCPU}, {"SIGXFSZ", SIGXFSZ},
+    {"SIGUSR1", SIGUSR1},     {"SIGUSR2", SIGUSR2},
+#ifdef SIGEMT
+    {"SIGEMT", SIGEMT},
+#endif
+#ifdef SIGSTKFLT
+    {"SIGSTKFLT", SIGSTKFLT},
+#endif
+#ifdef __linux__
+    {"SIGIO", SIGIO},         {"SIGPWR", SIGPWR},
+#endif
+    {"SIGTERM", SIGTERM},     {"SIGINT", SIGINT},   {"SIGHUP", SIGHUP},   {"SIGQUIT", SIGQUIT},
+    {"SIGKILL", SIGKILL},
 };
 
 }  // namespace
@@ -28,7 +41,9 @@ std::optional<std::string> environment_value(const char *name) {
 SignalChoice signal_named(std::string_view name) {
     for (const auto &[word, number] : kSignals)
         if (name == word) return {number, {}};
-    return {std::nullopt, "signal takes one of SIGSEGV SIGBUS SIGILL SIGFPE SIGABRT SIGSYS SIGTERM SIGKILL"};
+    std::string usage = "signal takes one of";
+    for (const auto &[word, number] : kSignals) usage.append(" ").append(word);
+    return {std::nullopt, usage};
 }
 
 void raise_signal(int number) { ::raise(number); }

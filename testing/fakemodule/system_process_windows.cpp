@@ -30,7 +30,10 @@ constexpr WindowsSignal kSignals[] = {
     {"SIGTERM", SIGTERM, 0},
 };
 // Taken on POSIX systems, meaningless here.
-constexpr std::string_view kPosixOnly[] = {"SIGBUS", "SIGSYS", "SIGKILL"};
+constexpr std::string_view kPosixOnly[] = {
+    "SIGBUS",  "SIGSYS",  "SIGKILL", "SIGTRAP",   "SIGALRM", "SIGVTALRM", "SIGPROF", "SIGXCPU", "SIGXFSZ",
+    "SIGUSR1", "SIGUSR2", "SIGEMT",  "SIGSTKFLT", "SIGIO",   "SIGPWR",    "SIGHUP",  "SIGQUIT",
+};
 
 constexpr const char *kSignalUsage = "signal takes one of SIGSEGV SIGILL SIGFPE SIGABRT SIGTERM";
 

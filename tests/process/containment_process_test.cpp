@@ -2,18 +2,28 @@
 // well-formed line: the table below runs each misbehaviour of the fake
 // module at each phase of a `tokens` and a `sign` request, and checks the
 // one line, exit status 0, the expected response, nothing from the helper
-// on standard error and, for `sign`, the PIN nowhere in the output. Also:
-// searches that never end answer in bounded time and memory.
+// on standard error and, for `sign`, the PIN nowhere in the output; where
+// the module forked, one C_Login in the call log; where it took the
+// response descriptor away, no line, exit status 1 and nothing in its
+// file. Also: two threads racing to exit(), searches that never end, and
+// the host's own signals.
 
+#include <algorithm>
+#include <future>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/fake_module.hpp"
+#include "support/files.hpp"
 #include "support/helper_process.hpp"
 #include "support/hex.hpp"
 #include "support/pins.hpp"
@@ -29,6 +39,7 @@ using test_support::kFakeModuleDefaultPin;
 using test_support::kPin;
 using test_support::response_line;
 using test_support::run_helper;
+using test_support::StdoutMode;
 
 const std::string kToken = R"(
 slot 1
@@ -39,6 +50,22 @@ object certificate id=hex:01 value=file:rsa-2048.der
 object private-key id=hex:01 hidden signature=length:256
 object public-key id=hex:01
 )";
+
+// The same token with a signature whose response (87 KB) is larger than a
+// pipe holds: its write blocks until the host reads.
+const std::string kLargeToken = [] {
+    std::string token = kToken;
+    const std::string small = "signature=length:256";
+    token.replace(token.find(small), small.size(), "signature=length:65536");
+    return token;
+}();
+
+// The file a module opens on a descriptor it took: beside the scenario
+// (the fake module resolves it there).
+constexpr const char *kModuleFile = "module-file.log";
+
+// A line a module writes to every pipe it finds.
+const std::string kForgedLine = R"({"signature":"Rk9SR0VE"})";
 
 enum class Operation { tokens, sign };
 
@@ -77,6 +104,8 @@ enum class Outcome {
     unchanged,  // the response of the well-behaved module
     ended,      // "the module ended the process during ..."
     crashed,    // "the module crashed (SIGNAL) during ..." (Windows: the exception's name)
+    no_line,    // nothing on standard output, exit status 1
+    forged,     // the module's forged line and nothing else, exit status 1
 };
 
 struct Misbehaviour {
@@ -87,7 +116,23 @@ struct Misbehaviour {
     std::string printed = "";       // what the module prints, all on standard error if anywhere
     bool printed_for_sure = false;  // whether it must be there
     bool hold_stdin_open = false;
+    // How the host runs the helper.
+    std::vector<int> blocked_signals = {};
+    StdoutMode stdout_mode = StdoutMode::Pipe;
+    int stdout_read_delay_ms = 0;
+    // What the module is and where it misbehaves.
+    const std::string *token = &kToken;
+    const char *only_phase = nullptr;
+    bool sign_only = false;
+    // The module forks a child that returns into the helper.
+    bool forks = false;
+    // The module opens kModuleFile on a descriptor of its choice.
+    bool opens_module_file = false;
 };
+
+#ifndef _WIN32
+const std::string kForgeAction = R"(forge-response "{\"signature\":\"Rk9SR0VE\"}\x0a")";
+#endif
 
 const Misbehaviour kMisbehaviours[] = {
     {"PrintRaw", {R"(print-raw "MODULE-SAYS-raw\x0a")"}, Outcome::unchanged, "", "MODULE-SAYS-raw\n", true},
@@ -118,13 +163,96 @@ const Misbehaviour kMisbehaviours[] = {
     {"ReadStdinHeldOpen", {"read-stdin"}, Outcome::unchanged, "", "", false, true},
     {"ForkedChildHoldsPipes", {"fork 200"}, Outcome::unchanged},
     {"Sleep", {"sleep 20"}, Outcome::unchanged},
+    // Two threads of the module call exit() together: the one that loses
+    // the race must not end the process with its own status.
+    {"ThreadsExitAtOnce", {"threads-exit 3"}, Outcome::ended},
+#ifndef _WIN32
+    // The rows below stage a POSIX process (fork, descriptors, signal
+    // masks and dispositions); the fake module refuses them on Windows,
+    // which has none of these.
+    {.name = "ForkReturnsInBoth", .actions = {"fork-return"}, .outcome = Outcome::unchanged, .forks = true},
+    // A module's own file on descriptor 3, where the response once was.
+    {.name = "ReopenDescriptorThree",
+     .actions = {std::string("reopen-descriptor 3 ") + kModuleFile},
+     .outcome = Outcome::unchanged,
+     .opens_module_file = true},
+    // The response descriptor itself closed and a file opened on its number.
+    {.name = "StealResponseDescriptor",
+     .actions = {std::string("reopen-descriptor highest ") + kModuleFile},
+     .outcome = Outcome::no_line,
+     .opens_module_file = true},
+    // Out of reach by design: a module that finds the response pipe can
+    // write into it. The helper then sees its descriptor replaced and
+    // writes nothing more.
+    {.name = "ForgedLineOnEveryPipe", .actions = {kForgeAction}, .outcome = Outcome::forged},
+    // The host started the helper with the fault signals blocked.
+    {.name = "CrashWithHostMaskBlocked",
+     .actions = {"crash"},
+     .outcome = Outcome::crashed,
+     .signal = "SIGSEGV",
+     .blocked_signals = {SIGSEGV, SIGBUS, SIGABRT, SIGTRAP}},
+    // Raised while blocked, the signal would wait for good and the module's
+    // fault go unanswered.
+    {.name = "SigbusWithHostMaskBlocked",
+     .actions = {"signal SIGBUS"},
+     .outcome = Outcome::crashed,
+     .signal = "SIGBUS",
+     .blocked_signals = {SIGSEGV, SIGBUS, SIGABRT, SIGTRAP}},
+    {.name = "BreakpointWithHostMaskBlocked",
+     .actions = {"breakpoint"},
+     .outcome = Outcome::crashed,
+     .signal = "SIGTRAP",
+     .blocked_signals = {SIGSEGV, SIGBUS, SIGABRT, SIGTRAP}},
+    // The signals whose default ends the process that only a module raises.
+    {"Breakpoint", {"breakpoint"}, Outcome::crashed, "SIGTRAP"},
+    {"Sigtrap", {"signal SIGTRAP"}, Outcome::crashed, "SIGTRAP"},
+    // A timer armed without a handler: the signal comes to the process,
+    // on whichever thread.
+    {"AlarmWithoutHandler", {"alarm 1", "sleep 200"}, Outcome::crashed, "SIGALRM"},
+    {"Sigalrm", {"signal SIGALRM"}, Outcome::crashed, "SIGALRM"},
+    {"Sigvtalrm", {"signal SIGVTALRM"}, Outcome::crashed, "SIGVTALRM"},
+    {"Sigprof", {"signal SIGPROF"}, Outcome::crashed, "SIGPROF"},
+    {"Sigxcpu", {"signal SIGXCPU"}, Outcome::crashed, "SIGXCPU"},
+    {"Sigxfsz", {"signal SIGXFSZ"}, Outcome::crashed, "SIGXFSZ"},
+    {"Sigusr1", {"signal SIGUSR1"}, Outcome::crashed, "SIGUSR1"},
+    {"Sigusr2", {"signal SIGUSR2"}, Outcome::crashed, "SIGUSR2"},
+#ifdef __linux__
+    {"Sigstkflt", {"signal SIGSTKFLT"}, Outcome::crashed, "SIGSTKFLT"},
+    {"Sigio", {"signal SIGIO"}, Outcome::crashed, "SIGIO"},
+    {"Sigpwr", {"signal SIGPWR"}, Outcome::crashed, "SIGPWR"},
+#endif
+    {"QuickExit", {"quick-exit 3"}, Outcome::ended},
+    // SIGPIPE back at its default, and the host's reading end closed: a
+    // failed write (exit status 1), not death by the signal.
+    {.name = "ResetSigpipeReaderGone",
+     .actions = {"reset-sigpipe"},
+     .outcome = Outcome::no_line,
+     .stdout_mode = StdoutMode::ClosedPipe},
+    // A module thread crashes, or calls exit(), while the response write
+    // waits on a full pipe for a host that reads only after 2.5 s more:
+    // the whole line, once.
+    {.name = "ThreadCrashDuringBlockedWrite",
+     .actions = {"thread-crash 1000"},
+     .outcome = Outcome::unchanged,
+     .stdout_read_delay_ms = 3500,
+     .token = &kLargeToken,
+     .only_phase = "C_Initialize",
+     .sign_only = true},
+    {.name = "ThreadExitDuringBlockedWrite",
+     .actions = {"thread-exit 1000 3"},
+     .outcome = Outcome::unchanged,
+     .stdout_read_delay_ms = 3500,
+     .token = &kLargeToken,
+     .only_phase = "C_Initialize",
+     .sign_only = true},
+#endif
 };
 
 // For the test names and traces: the name, not the bytes.
 void PrintTo(const Misbehaviour &misbehaviour, std::ostream *out) { *out << misbehaviour.name; }
 
 std::string scenario_text(const Misbehaviour &misbehaviour, const Phase &phase) {
-    std::string text = kToken;
+    std::string text = *misbehaviour.token;
     for (const std::string &action : misbehaviour.actions)
         text += std::string("misbehave ") + phase.target + " " + action + "\n";
     return text;
@@ -141,6 +269,8 @@ std::string expected_line(const Misbehaviour &misbehaviour, const Phase &phase, 
         case Outcome::crashed:
             return module_failure(std::string("the module crashed (") + misbehaviour.signal + ") during " +
                                   phase.running);
+        case Outcome::no_line: return {};
+        case Outcome::forged: return kForgedLine;
     }
     return {};
 }
@@ -168,18 +298,24 @@ std::string without(std::string text, const std::string &printed) {
     return text;
 }
 
-HelperRun run(Operation operation, const FakeScenario &scenario, FakeVariant variant, bool hold_stdin_open) {
+HelperRun run(Operation operation, const FakeScenario &scenario, FakeVariant variant,
+              const Misbehaviour *misbehaviour = nullptr) {
     HelperOptions options;
     options.environment = scenario.environment();
-    options.hold_stdin_open = hold_stdin_open;
     options.timeout_seconds = 30;
+    if (misbehaviour != nullptr) {
+        options.hold_stdin_open = misbehaviour->hold_stdin_open;
+        options.blocked_signals = misbehaviour->blocked_signals;
+        options.stdout_mode = misbehaviour->stdout_mode;
+        options.stdout_read_delay_ms = misbehaviour->stdout_read_delay_ms;
+    }
     return run_helper(input_for(operation, scenario, variant), options);
 }
 
 // The response of the well-behaved module, for each operation and variant.
-std::string well_behaved_line(Operation operation, FakeVariant variant) {
-    const FakeScenario scenario(kToken);
-    const HelperRun answer = run(operation, scenario, variant, false);
+std::string well_behaved_line(Operation operation, FakeVariant variant, const std::string &token = kToken) {
+    const FakeScenario scenario(token);
+    const HelperRun answer = run(operation, scenario, variant);
     const std::string line = response_line(answer);
     EXPECT_EQ(answer.err, "");
     EXPECT_EQ(line.rfind(operation == Operation::tokens ? R"({"tokens":[{"label":"Contained")" : R"({"signature":")", 0),
@@ -188,41 +324,120 @@ std::string well_behaved_line(Operation operation, FakeVariant variant) {
     return line;
 }
 
+bool exit_status_is_one(Outcome outcome) { return outcome == Outcome::no_line || outcome == Outcome::forged; }
+
+// The number of C_Login calls the module saw, from both processes when it
+// forked.
+long logins(const FakeScenario &scenario) {
+    const std::vector<std::string> calls = scenario.calls();
+    return std::count(calls.begin(), calls.end(), "C_Login");
+}
+
 class ModuleMisbehaviour : public testing::TestWithParam<Misbehaviour> {};
 
 TEST_P(ModuleMisbehaviour, GivesExactlyOneLineInEveryPhase) {
     const Misbehaviour &misbehaviour = GetParam();
     for (const Operation operation : {Operation::tokens, Operation::sign}) {
+        if (misbehaviour.sign_only && operation == Operation::tokens) continue;
         for (const Phase &phase : kPhases) {
             if (phase.sign_only && operation == Operation::tokens) continue;
+            if (misbehaviour.only_phase != nullptr && std::string_view(phase.target) != misbehaviour.only_phase)
+                continue;
             SCOPED_TRACE(std::string(operation == Operation::tokens ? "tokens" : "sign") + ", at " + phase.target);
-            const std::string unchanged = well_behaved_line(operation, phase.variant);
+            const std::string unchanged = well_behaved_line(operation, phase.variant, *misbehaviour.token);
             const FakeScenario scenario(scenario_text(misbehaviour, phase));
-            const HelperRun answer = run(operation, scenario, phase.variant, misbehaviour.hold_stdin_open);
+            const HelperRun answer = run(operation, scenario, phase.variant, &misbehaviour);
 
-            EXPECT_EQ(answer.exit_status, 0) << "signal " << answer.signal;
-            const std::string line = response_line(answer);
-            if (crash_fails_the_load(misbehaviour, phase)) {
+            EXPECT_EQ(answer.exit_status, exit_status_is_one(misbehaviour.outcome) ? 1 : 0)
+                << "signal " << answer.signal;
+            if (misbehaviour.outcome == Outcome::no_line) {
+                EXPECT_EQ(answer.out, "");
+            } else if (crash_fails_the_load(misbehaviour, phase)) {
+                const std::string line = response_line(answer);
                 EXPECT_THAT(line, testing::StartsWith(R"({"failed":{"code":"module","last_try":false,"text":")"
                                                       "Could not load the PKCS#11 library (" +
                                                       scenario.module_path(phase.variant) + ": "));
                 EXPECT_THAT(line, testing::EndsWith(")\"}}"));
             } else {
-                EXPECT_EQ(line, expected_line(misbehaviour, phase, unchanged));
+                EXPECT_EQ(response_line(answer), expected_line(misbehaviour, phase, unchanged));
+                EXPECT_TRUE(nlohmann::json::accept(answer.out)) << answer.out;
             }
-            EXPECT_TRUE(nlohmann::json::accept(answer.out)) << answer.out;
             EXPECT_EQ(without(answer.err, misbehaviour.printed), "") << answer.err;
             if (misbehaviour.printed_for_sure) {
                 EXPECT_NE(answer.err.find(misbehaviour.printed), std::string::npos) << answer.err;
             }
             EXPECT_EQ(answer.out.find(kPin), std::string::npos);
             EXPECT_EQ(answer.err.find(kPin), std::string::npos);
+            if (misbehaviour.forks && operation == Operation::sign) {
+                // A fork inside C_Login itself is the module's own second
+                // login, in its child; the helper adds none.
+                EXPECT_EQ(logins(scenario), std::string_view(phase.target) == "C_Login" ? 2 : 1);
+            }
+            if (misbehaviour.opens_module_file) {
+                EXPECT_EQ(test_support::read_file(scenario.directory() + "/" + kModuleFile), "");
+            }
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ModuleMisbehaviour, testing::ValuesIn(kMisbehaviours),
                          [](const testing::TestParamInfo<Misbehaviour> &info) { return std::string(info.param.name); });
+
+// ---- two threads racing to exit() ---------------------------------------------
+
+TEST(ThreadsExitingAtOnce, GiveOneProperAnswerEveryTime) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the race is glibc's (its exit() lets a second thread past a running handler); "
+                    "msvcrt's exit() holds a lock, and 200 helper starts under Wine take minutes";
+#else
+    const FakeScenario scenario(kToken + "misbehave C_GetTokenInfo threads-exit 3\n");
+    const std::string expected = module_failure("the module ended the process during C_GetTokenInfo") + "\n";
+    // In parallel batches: each run is a few milliseconds of start-up.
+    constexpr int kRuns = 200;
+    constexpr int kBatch = 8;
+    // The module's copy is made here, once, before the threads share it.
+    const std::string input = input_for(Operation::tokens, scenario, FakeVariant::Full);
+    HelperOptions options;
+    options.environment = scenario.environment();
+    int proper = 0;
+    for (int started = 0; started < kRuns; started += kBatch) {
+        std::vector<std::future<HelperRun>> batch;
+        for (int i = 0; i < kBatch; ++i)
+            batch.push_back(std::async(std::launch::async, [&] { return run_helper(input, options); }));
+        for (std::future<HelperRun> &pending : batch) {
+            const HelperRun answer = pending.get();
+            if (answer.exit_status == 0 && answer.out == expected && answer.err.empty()) {
+                ++proper;
+            } else {
+                ADD_FAILURE() << "exit status " << answer.exit_status << ", signal " << answer.signal << ", out "
+                              << answer.out << ", err " << answer.err;
+            }
+        }
+    }
+    EXPECT_EQ(proper, kRuns);
+#endif
+}
+
+// ---- the host's own signals --------------------------------------------------------
+
+TEST(HostSignals, EndTheHelperWithoutALine) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX signals: Windows ends a process by TerminateProcess, which nothing can trap";
+#else
+    // Raised by the module here, standing in for the host's kill: the
+    // helper keeps their defaults, so nobody waits for a line.
+    const std::pair<const char *, int> signals[] = {
+        {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}};
+    for (const auto &[name, number] : signals) {
+        SCOPED_TRACE(name);
+        const FakeScenario scenario(kToken + "misbehave C_GetTokenInfo signal " + name + "\n");
+        const HelperRun answer = run(Operation::tokens, scenario, FakeVariant::Full);
+        EXPECT_EQ(answer.signal, number);
+        EXPECT_EQ(answer.out, "");
+        EXPECT_EQ(answer.err, "");
+    }
+#endif
+}
 
 // ---- searches that never end -------------------------------------------------
 

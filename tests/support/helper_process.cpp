@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include <gtest/gtest.h>
+
+extern char **environ;
 
 namespace test_support {
 namespace {
@@ -23,7 +27,15 @@ struct Pipe {
     int write = -1;
     Pipe() {
         int fds[2];
+        // Close-on-exec, so that a helper started meanwhile from another
+        // thread never holds this one's pipes (dup2 clears the flag on the
+        // child's own standard descriptors).
+#ifdef __linux__
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+#else
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
         read = fds[0];
         write = fds[1];
     }
@@ -68,18 +80,63 @@ void record_response(const HelperOptions &options, const std::string &out) {
     ::close(fd);  // also releases the lock
 }
 
-[[noreturn]] void exec_child(const HelperOptions &options) {
-    for (const auto &[name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
-    if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) ::_exit(127);
-    std::vector<std::string> argv_text = options.wrapper;
-    argv_text.push_back(options.binary);
+// Everything the child needs to start the helper, made before fork(): a
+// test may start helpers from several threads, and a child of a
+// multithreaded process may call only async-signal-safe functions (no
+// allocation: another thread may have held the allocator's lock).
+struct ChildLaunch {
+    std::vector<std::string> argv_text;
+    std::vector<std::string> environment_text;
+    std::string working_directory;
     std::vector<char *> argv;
-    for (auto &a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-}
+    std::vector<char *> envp;
+    sigset_t blocked{};
+
+    explicit ChildLaunch(const HelperOptions &options) {
+        argv_text = options.wrapper;
+        argv_text.push_back(options.binary);
+        argv_text[0] = program_path(argv_text[0]);
+        for (char **entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            const std::string_view name = text.substr(0, text.find('='));
+            const bool replaced = std::any_of(options.environment.begin(), options.environment.end(),
+                                              [&](const auto &variable) { return variable.first == name; });
+            if (!replaced) environment_text.emplace_back(text);
+        }
+        for (const auto &[name, value] : options.environment) environment_text.push_back(name + "=" + value);
+        for (std::string &a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string &e : environment_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        sigemptyset(&blocked);
+        for (int number : options.blocked_signals) sigaddset(&blocked, number);
+        working_directory = options.working_directory;
+    }
+
+    // `name` as execvp would find it on PATH.
+    static std::string program_path(const std::string &name) {
+        if (name.find('/') != std::string::npos) return name;
+        const char *path = std::getenv("PATH");
+        std::string_view folders = path != nullptr ? path : "/usr/bin:/bin";
+        while (!folders.empty()) {
+            const std::size_t colon = folders.find(':');
+            const std::string folder(folders.substr(0, colon));
+            const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            if (colon == std::string_view::npos) break;
+            folders.remove_prefix(colon + 1);
+        }
+        return name;
+    }
+
+    [[noreturn]] void exec() const {
+        if (!working_directory.empty() && ::chdir(working_directory.c_str()) != 0) ::_exit(127);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+};
 
 // Starts the program with the three standard streams the options ask for,
 // and keeps the parent's ends in `in`, `out` and `err` (-1 where there is
@@ -88,6 +145,7 @@ pid_t start_child(const HelperOptions &options, int &in, int &out, int &err) {
     Pipe in_pipe, out_pipe, err_pipe;
     if (options.stdout_mode == StdoutMode::ClosedPipe) close_fd(out_pipe.read);
 
+    const ChildLaunch launch(options);
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
@@ -99,7 +157,7 @@ pid_t start_child(const HelperOptions &options, int &in, int &out, int &err) {
         if (!options.stdin_open) ::close(0);
         if (options.stdout_mode == StdoutMode::NotOpen) ::close(1);
         if (!options.stderr_open) ::close(2);
-        exec_child(options);
+        launch.exec();
     }
     close_fd(in_pipe.read);
     close_fd(out_pipe.write);
@@ -117,8 +175,10 @@ pid_t start_child(const HelperOptions &options, int &in, int &out, int &err) {
 // stream has ended.
 class Exchange {
 public:
-    Exchange(std::string_view input, bool hold_stdin_open, int in, int out, int err)
-        : input_(input), hold_stdin_open_(hold_stdin_open), in_(in), out_(out), err_(err) {
+    Exchange(std::string_view input, bool hold_stdin_open, std::chrono::steady_clock::time_point read_out_from,
+             int in, int out, int err)
+        : input_(input), hold_stdin_open_(hold_stdin_open), read_out_from_(read_out_from), in_(in), out_(out),
+          err_(err) {
         if (input_.empty() && in_ >= 0) input_done();
     }
     Exchange(const Exchange &) = delete;
@@ -130,13 +190,18 @@ public:
     // One wait for a stream to be ready, and what it is ready for; false
     // once the deadline has passed.
     bool step(std::chrono::steady_clock::time_point deadline, HelperRun &run) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool read_out = now >= read_out_from_;
         std::vector<pollfd> fds;
         if (in_ >= 0) fds.push_back({in_, POLLOUT, 0});
-        if (out_ >= 0) fds.push_back({out_, POLLIN, 0});
+        if (out_ >= 0 && read_out) fds.push_back({out_, POLLIN, 0});
         if (err_ >= 0) fds.push_back({err_, POLLIN, 0});
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         if (left.count() <= 0) return false;
+        // Until standard output is read, the wait ends when its time comes.
+        if (!read_out)
+            left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(read_out_from_ - now) +
+                                      std::chrono::milliseconds(1));
         const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
         if (ready < 0) return true;  // EINTR: wait again
         for (const pollfd &p : fds) {
@@ -187,6 +252,7 @@ private:
 
     std::string_view input_;
     bool hold_stdin_open_;
+    std::chrono::steady_clock::time_point read_out_from_;
     int in_, out_, err_;
     int held_stdin_ = -1;
     std::size_t written_ = 0;
@@ -215,8 +281,10 @@ HelperRun run_helper(std::string_view input, const HelperOptions &options) {
     int in = -1, out = -1, err = -1;
     const pid_t pid = start_child(options, in, out, err);
     HelperRun run;
-    Exchange exchange(input, options.hold_stdin_open, in, out, err);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+    const auto start = std::chrono::steady_clock::now();
+    Exchange exchange(input, options.hold_stdin_open, start + std::chrono::milliseconds(options.stdout_read_delay_ms),
+                      in, out, err);
+    const auto deadline = start + std::chrono::seconds(options.timeout_seconds);
     while (exchange.open()) {
         if (!exchange.step(deadline, run)) {
             ::kill(pid, SIGKILL);

@@ -24,6 +24,12 @@ struct HelperOptions {
     // written, until the helper has ended: a host that never closes it.
     bool hold_stdin_open = false;
     bool stderr_open = true;
+    // POSIX: signals blocked in the mask the helper starts with (a mask is
+    // inherited through exec).
+    std::vector<int> blocked_signals;
+    // Standard output is not read until this long after the start: a host
+    // that is slow to read (the helper's write blocks on a full pipe).
+    int stdout_read_delay_ms = 0;
     std::vector<std::string> wrapper;  // e.g. {"valgrind", "--error-exitcode=99"}
     std::string binary = P11BRIDGE_BINARY;
     std::string working_directory;  // the helper's current folder; ours when empty

@@ -1,0 +1,26 @@
+#include "system_hazards.hpp"
+
+#include <cstdlib>
+
+namespace fake {
+
+// Refused when the scenario is read, so none of the others is ever called.
+std::optional<std::string> hazards_refusal() {
+    return std::string("this action stages a POSIX system's process (fork, descriptors, signals) and has no Windows form");
+}
+
+void fork_and_return() {}
+
+void reopen_descriptor(int, const std::string &) {}
+
+void forge_on_every_pipe(std::string_view) {}
+
+void hit_breakpoint() {}
+
+void arm_alarm(unsigned long) {}
+
+void quick_exit_with(int status) { std::_Exit(status); }
+
+void reset_broken_pipe_signal() {}
+
+}  // namespace fake
