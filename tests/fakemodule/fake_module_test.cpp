@@ -933,10 +933,18 @@ TEST(FakeModuleScenario, AnUnreadableScenarioIsReportedByLineAndFailsEveryCall) 
 #ifdef _WIN32
         {"misbehave C_Sign signal SIGBUS\n", 1, "SIGBUS has no meaning on Windows"},
         {"misbehave C_Sign signal SIGKILL\n", 1, "SIGKILL has no meaning on Windows"},
+        {"misbehave C_Sign signal SIGALRM\n", 1, "SIGALRM has no meaning on Windows"},
+        {"misbehave C_Sign fork-return\n", 1, "fork-return: this action stages a POSIX system's process"},
+        {"misbehave C_Sign reopen-descriptor 3 x\n", 1, "reopen-descriptor: this action stages a POSIX"},
+#else
+        {"misbehave C_Sign reopen-descriptor x y\n", 1, "reopen-descriptor takes a number"},
+        {"misbehave C_Sign reopen-descriptor 3\n", 1, "reopen-descriptor takes 2 value(s)"},
 #endif
         {"misbehave C_Sign signal SIGWHAT\n", 1, "signal takes one of SIGSEGV"},
         {"misbehave C_Sign fork\n", 1, "fork takes 1 value(s)"},
         {"misbehave C_Initialize fork-scan \"\" \"report\"\n", 1, "fork-scan looks for at least one byte"},
+        {"misbehave C_Sign thread-exit 10\n", 1, "thread-exit takes 2 value(s)"},
+        {"misbehave C_Sign thread-exit 10 x\n", 1, "thread-exit takes two numbers"},
         {"slot 1\nlabel a\nlabel b\n", 3, "given twice"},
     };
     for (const Case &c : cases) {
