@@ -45,8 +45,6 @@ WriteOutcome send_line(const char *bytes, std::size_t size) noexcept {
     // The module may have reset it: a reader that has gone away must give a
     // failed write, not death by SIGPIPE.
     platform::ignore_broken_pipe_signal();
-    // A signal that lands on this thread now waits for the whole line.
-    const platform::HeldCrashSignals held;
     return write_bytes(response_descriptor, bytes, size);
 }
 
@@ -122,6 +120,9 @@ void answer_for_exit_of(bool orderly) {
     if (!platform::is_answering_process()) return;
     int observed = open;
     if (claim_for_handler(observed)) {
+        // A signal that lands on this thread waits for the whole line (and
+        // then for good: the process ends first).
+        const platform::HeldCrashSignals held;
         common::wipe_live_secrets();
         FailureLine line;
         line.add("the module ended the process");
@@ -177,6 +178,10 @@ void contain_module_failures(int response_fd) noexcept {
 
 WriteOutcome deliver_response(std::string text) noexcept {
     if (!installed) return write_line(std::move(text), response_descriptor);
+    // A signal that lands on this thread waits until the whole line is out
+    // and the state says so: its handler, run here, then only ends the
+    // process.
+    const platform::HeldCrashSignals held;
     int observed = open;
     if (!response_state.compare_exchange_strong(observed, writing)) {
         if (observed == handler_answering) wait_for_the_other_handler();
