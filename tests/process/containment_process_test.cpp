@@ -131,6 +131,18 @@ struct Misbehaviour {
 };
 
 #ifndef _WIN32
+// `action` at C_Initialize, 1 s before a host that reads a large response
+// only after 3.5 s.
+Misbehaviour during_blocked_write(const char *name, const char *action) {
+    return {.name = name,
+            .actions = {action},
+            .outcome = Outcome::unchanged,
+            .stdout_read_delay_ms = 3500,
+            .token = &kLargeToken,
+            .only_phase = "C_Initialize",
+            .sign_only = true};
+}
+
 const std::string kForgeAction = R"(forge-response "{\"signature\":\"Rk9SR0VE\"}\x0a")";
 #endif
 
@@ -228,31 +240,13 @@ const Misbehaviour kMisbehaviours[] = {
      .actions = {"reset-sigpipe"},
      .outcome = Outcome::no_line,
      .stdout_mode = StdoutMode::ClosedPipe},
-    // A module thread crashes, or calls exit(), while the response write
-    // waits on a full pipe for a host that reads only after 2.5 s more:
-    // the whole line, once.
-    {.name = "ThreadCrashDuringBlockedWrite",
-     .actions = {"thread-crash 1000"},
-     .outcome = Outcome::unchanged,
-     .stdout_read_delay_ms = 3500,
-     .token = &kLargeToken,
-     .only_phase = "C_Initialize",
-     .sign_only = true},
-    // The same with a timer's signal, which may land on the writing thread.
-    {.name = "AlarmDuringBlockedWrite",
-     .actions = {"alarm 1000"},
-     .outcome = Outcome::unchanged,
-     .stdout_read_delay_ms = 3500,
-     .token = &kLargeToken,
-     .only_phase = "C_Initialize",
-     .sign_only = true},
-    {.name = "ThreadExitDuringBlockedWrite",
-     .actions = {"thread-exit 1000 3"},
-     .outcome = Outcome::unchanged,
-     .stdout_read_delay_ms = 3500,
-     .token = &kLargeToken,
-     .only_phase = "C_Initialize",
-     .sign_only = true},
+    // A module thread crashes, or calls exit(), or a timer's signal (which
+    // may land on the writing thread) comes, while the response write waits
+    // on a full pipe for a host that reads only after 2.5 s more: the whole
+    // line, once.
+    during_blocked_write("ThreadCrashDuringBlockedWrite", "thread-crash 1000"),
+    during_blocked_write("ThreadExitDuringBlockedWrite", "thread-exit 1000 3"),
+    during_blocked_write("AlarmDuringBlockedWrite", "alarm 1000"),
 #endif
 };
 
