@@ -175,13 +175,15 @@ const Misbehaviour kMisbehaviours[] = {
     {"ReadStdinHeldOpen", {"read-stdin"}, Outcome::unchanged, "", "", false, true},
     {"ForkedChildHoldsPipes", {"fork 200"}, Outcome::unchanged},
     {"Sleep", {"sleep 20"}, Outcome::unchanged},
-    // Two threads of the module call exit() together: the one that loses
-    // the race must not end the process with its own status.
-    {"ThreadsExitAtOnce", {"threads-exit 3"}, Outcome::ended},
 #ifndef _WIN32
     // The rows below stage a POSIX process (fork, descriptors, signal
     // masks and dispositions); the fake module refuses them on Windows,
-    // which has none of these.
+    // which has none of these. (Its threads could race to exit() there
+    // too, but not from DllMain, where a new thread waits for the loader
+    // lock.)
+    // Two threads of the module call exit() together: the one that loses
+    // the race must not end the process with its own status.
+    {"ThreadsExitAtOnce", {"threads-exit 3"}, Outcome::ended},
     {.name = "ForkReturnsInBoth", .actions = {"fork-return"}, .outcome = Outcome::unchanged, .forks = true},
     // A module's own file on descriptor 3, where the response once was.
     {.name = "ReopenDescriptorThree",
