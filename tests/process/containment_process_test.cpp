@@ -422,6 +422,29 @@ TEST(ThreadsExitingAtOnce, GiveOneProperAnswerEveryTime) {
 #endif
 }
 
+// ---- the response descriptor under a low limit --------------------------------------
+
+TEST(ResponseDescriptor, StaysAwayFromLowNumbersUnderALowDescriptorLimit) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX descriptor limits: the Windows C runtime's descriptors have none to lower";
+#else
+    // Below the usual number it is moved to, the descriptor goes to the top
+    // of what the limit allows: a module reopening descriptor 3 still
+    // misses it.
+    for (const int limit : {64, 12}) {
+        SCOPED_TRACE("soft limit " + std::to_string(limit));
+        const FakeScenario scenario(kToken + "misbehave C_Initialize reopen-descriptor 3 " + kModuleFile + "\n");
+        HelperOptions options;
+        options.environment = scenario.environment();
+        options.wrapper = {"sh", "-c", "ulimit -S -n " + std::to_string(limit) + " && exec \"$0\""};
+        const HelperRun answer = run_helper(input_for(Operation::tokens, scenario, FakeVariant::Full), options);
+        EXPECT_EQ(answer.exit_status, 0);
+        EXPECT_EQ(response_line(answer).rfind(R"({"tokens":[{"label":"Contained")", 0), 0u);
+        EXPECT_EQ(test_support::read_file(scenario.directory() + "/" + kModuleFile), "");
+    }
+#endif
+}
+
 // ---- the host's own signals --------------------------------------------------------
 
 TEST(HostSignals, EndTheHelperWithoutALine) {
