@@ -79,7 +79,8 @@ class Proxy:
         copied = dataclasses.replace(store, directory=copy, config=config)
 
         user = None
-        if os.geteuid() == 0:
+        # setpriv (util-linux) is Linux's; elsewhere a root run uses the proxy as root.
+        if os.geteuid() == 0 and shutil.which("setpriv") is not None:
             account = pwd.getpwnam(UNPRIVILEGED)
             user = f"{account.pw_uid}:{account.pw_gid}"
             for path in [root] + sorted(root.rglob("*")):

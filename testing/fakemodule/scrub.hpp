@@ -57,8 +57,12 @@ public:
     // An ordinary copy, for texts that are not secret.
     std::vector<unsigned char> copy() const { return bytes_; }
 
+    // Only what the vector holds may be written: its spare capacity is not
+    // ours (libc++ under ASan marks it off-limits). Growing to the capacity
+    // never reallocates and brings the spare bytes in, to be wiped too.
     void clear() noexcept {
-        wipe(bytes_.data(), bytes_.capacity());
+        bytes_.resize(bytes_.capacity());
+        wipe(bytes_.data(), bytes_.size());
         bytes_.clear();
         bytes_.shrink_to_fit();
     }

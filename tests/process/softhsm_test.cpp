@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -423,35 +425,48 @@ TEST_F(SoftHsmSigning, EddsaSignsTheLargestMessageThatFitsTheRequestLine) {
 // Whether a key takes a mechanism is the module's to say; what it says is
 // classified like any other answer. SoftHSM2 takes C_SignInit with a
 // mechanism of the wrong family and fails the C_Sign that asks for the
-// length with CKR_GENERAL_ERROR; with CKM_RSA_PKCS_PSS on an EC or Ed25519
-// key SoftHSM2 2.6 crashes in C_Sign (pkcs11-tool too), and the host still
-// gets its one line.
+// length with CKR_GENERAL_ERROR. With CKM_RSA_PKCS_PSS on an EC or Ed25519
+// key SoftHSM2 2.6 crashes in C_Sign (pkcs11-tool too) while 2.7 refuses the
+// key with CKR_KEY_TYPE_INCONSISTENT: either way the host gets its one line,
+// and the test says which the installed release gave.
 TEST_F(SoftHsmSigning, AMechanismTheKeyDoesNotTakeIsTheModulesAnswer) {
     const Bytes digest = test_support::sha256_of(kMessage);
-    struct Case {
-        const char *name;
-        KeyKind kind;
-        const char *mechanism;
-        std::string response;
-    };
-    const std::string crashed =
-        R"({"failed":{"code":"module","last_try":false,"text":"the module crashed (SIGSEGV) during C_Sign"}})";
     const std::string general_error =
         R"({"failed":{"code":"device_error","last_try":false,"text":"Function::Sign: PKCS11 error: Some horrible, )"
         R"(unrecoverable error has occurred.  In the worst case, it is possible that the function only partially )"
         R"(succeeded, and that the computer and/or token is in an inconsistent state."}})";
+    // The signal's name is the system's to choose.
+    const std::regex crashed(
+        R"(\{"failed":\{"code":"module","last_try":false,"text":"the module crashed \(SIG[A-Z0-9]+\) during C_Sign"\}\})");
+    const std::regex refused(
+        R"(\{"failed":\{"code":"key_cannot_sign","last_try":false,"text":"Function::Sign(Init)?: PKCS11 error: )"
+        R"(The specified key is not the correct type of key to use with the specified mechanism\.  This return )"
+        R"(value has a higher priority than CKR_KEY_FUNCTION_NOT_PERMITTED\."\}\})");
+    struct Case {
+        const char *name;
+        KeyKind kind;
+        const char *mechanism;
+        bool crashes_or_refuses;  // else: general_error
+    };
     const Case cases[] = {
-        {"eddsa with an RSA key", KeyKind::Rsa2048, "eddsa", general_error},
-        {"eddsa with an EC key", KeyKind::EcP256, "eddsa", general_error},
-        {"ecdsa with an Ed25519 key", KeyKind::Ed25519, "ecdsa", general_error},
-        {"rsa with an Ed25519 key", KeyKind::Ed25519, "rsa", general_error},
-        {"rsa-pss with an EC key", KeyKind::EcP256, "rsa-pss", crashed},
-        {"rsa-pss with an Ed25519 key", KeyKind::Ed25519, "rsa-pss", crashed},
+        {"eddsa with an RSA key", KeyKind::Rsa2048, "eddsa", false},
+        {"eddsa with an EC key", KeyKind::EcP256, "eddsa", false},
+        {"ecdsa with an Ed25519 key", KeyKind::Ed25519, "ecdsa", false},
+        {"rsa with an Ed25519 key", KeyKind::Ed25519, "rsa", false},
+        {"rsa-pss with an EC key", KeyKind::EcP256, "rsa-pss", true},
+        {"rsa-pss with an Ed25519 key", KeyKind::Ed25519, "rsa-pss", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const HelperRun run = sign({key(c.kind).fingerprint, c.mechanism, digest});
-        EXPECT_EQ(response_line(run), c.response);
+        const std::string line = response_line(run);
+        if (c.crashes_or_refuses) {
+            const bool crash = std::regex_match(line, crashed);
+            EXPECT_TRUE(crash || std::regex_match(line, refused)) << line;
+            std::cout << c.name << ": the module " << (crash ? "crashed" : "refused the key") << ": " << line << "\n";
+        } else {
+            EXPECT_EQ(line, general_error);
+        }
         expect_clean_exit(run);
         expect_pins_kept(run);
     }

@@ -1,11 +1,17 @@
 #include "protocol/line_channel.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -236,6 +242,58 @@ TEST(InputReader, DescriptorNotOpenReadsAsEndOfInput) {
     ::close(fds[1]);
     InputReader reader(fds[0]);
     EXPECT_EQ(reader.read_line(kRequestLineLimit), std::nullopt);
+}
+
+// A non-blocking descriptor that poll() reports in error (POLLERR) or not
+// pollable (POLLNVAL, as macOS says of devices it cannot poll) while read()
+// keeps answering "try again": the input ends there, as at its end, instead
+// of the reader spinning between the two. On Linux a connected UDP socket
+// with IP_RECVERR whose datagram was refused is one: once the refusal has
+// been read, its error queue keeps POLLERR up and read() gives EAGAIN.
+TEST(InputReader, DescriptorPolledInErrorReadsAsEndOfInput) {
+#ifndef __linux__
+    GTEST_SKIP() << "the descriptor this test builds (IP_RECVERR) is Linux's";
+#else
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+    // A free loopback port: bound, then let go, so nothing listens there.
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    ::close(probe);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(fd, "x", 1, 0), 1);
+    pollfd entry{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 10000), 1);
+    ASSERT_EQ(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+    char byte;
+    ASSERT_EQ(::read(fd, &byte, 1), -1);
+    ASSERT_EQ(errno, ECONNREFUSED);
+    ASSERT_EQ(::read(fd, &byte, 1), -1);
+    ASSERT_EQ(errno, EAGAIN);
+    entry.revents = 0;
+    ASSERT_EQ(::poll(&entry, 1, 0), 1);
+    ASSERT_TRUE(entry.revents & POLLERR);
+
+    // A reader that spins would never answer: it is given a thread of its
+    // own, which closing the descriptor ends if it still runs.
+    auto line = std::make_shared<std::promise<bool>>();
+    std::future<bool> answered = line->get_future();
+    std::thread([fd, line] {
+        InputReader reader(fd);
+        line->set_value(reader.read_line(kRequestLineLimit).has_value());
+    }).detach();
+    const bool in_time = answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ::close(fd);
+    ASSERT_TRUE(in_time) << "the reader did not return";
+    EXPECT_FALSE(answered.get());
+#endif
 }
 
 // The reading end of a pipe, drained by a thread into a string.

@@ -19,7 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kTokenDir = "/var/lib/opencryptoki/swtok";
-const std::string kDaemonPidFile = "/var/run/pkcsslotd.pid";
+// Where the slot daemon writes its pid: openCryptoki 3.8 (Debian 12), and
+// later releases (Ubuntu 24.04's 3.23, whose packaged service runs already).
+const char *const kDaemonPidFiles[] = {"/var/run/pkcsslotd.pid", "/run/opencryptoki/pkcsslotd.pid"};
 // The soft token's state shared between processes; it outlives the daemon.
 const std::string kSharedState = "/dev/shm/var.lib.opencryptoki.swtok";
 // The security officer's PIN of a fresh token, and the one we change it to.
@@ -46,25 +48,30 @@ StoredToken stored_token() {
     return token;
 }
 
-// Whether the slot daemon named by its pid file runs (a zombie or another
+// Whether a slot daemon named by a pid file runs (a zombie or another
 // program under a reused pid does not count).
 bool daemon_running() {
-    const std::string pid_text = file_text(kDaemonPidFile);
-    const int pid = std::atoi(pid_text.c_str());
-    if (pid <= 0) return false;
-    const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
-    const auto name_end = stat.rfind(')');
-    return stat.find("(pkcsslotd)") != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
+    for (const char *pid_file : kDaemonPidFiles) {
+        const int pid = std::atoi(file_text(pid_file).c_str());
+        if (pid <= 0) continue;
+        const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+        const auto name_end = stat.rfind(')');
+        if (stat.find("(pkcsslotd)") != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z')
+            return true;
+    }
+    return false;
 }
 
 // Empties the soft token: its data files and shared state (a running slot
 // daemon then sees an uninitialised token). Only ever called when the token
 // is uninitialised or ours.
-void wipe_token() {
+void wipe_token() noexcept {
     std::error_code ignored;
     for (const char *name : {"NVTOK.DAT", "MK_SO", "MK_USER"}) fs::remove(kTokenDir + "/" + name, ignored);
-    if (fs::is_directory(kTokenDir + "/TOK_OBJ"))
-        for (const auto &entry : fs::directory_iterator(kTokenDir + "/TOK_OBJ")) fs::remove_all(entry.path(), ignored);
+    std::error_code listing;
+    for (fs::directory_iterator entry(kTokenDir + "/TOK_OBJ", listing), end; !listing && entry != end;
+         entry.increment(listing))
+        fs::remove_all(entry->path(), ignored);
     fs::remove(kSharedState, ignored);
 }
 
@@ -77,23 +84,37 @@ std::string OpenCryptokiToken::module_path() { return OPENCRYPTOKI_MODULE; }
 // one run do for their RESOURCE_LOCK.
 const char *const kMachineLock = "/tmp/p11bridge-opencryptoki-soft-token.lock";
 
-OpenCryptokiToken::OpenCryptokiToken() : directory_(make_temp_dir("p11bridge-opencryptoki")) {
-    lock_ = ::open(kMachineLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) throw std::runtime_error(std::string("cannot lock ") + kMachineLock);
-    if (!fs::exists(module_path()) || !fs::exists("/usr/sbin/pkcsslotd") || !fs::is_directory(kTokenDir)) {
-        unusable_ = "openCryptoki is not installed (scripts/install-deps installs it on Debian and Ubuntu)";
-        return;
-    }
-    if (::geteuid() != 0) {
-        unusable_ = "openCryptoki's slot daemon and token data need root";
-        return;
-    }
-    const StoredToken stored = stored_token();
-    if (stored.exists && stored.initialised && stored.label != kLabel) {
-        unusable_ = "the soft token holds a token labelled '" + stored.label + "', not this test's; it is left alone";
-        return;
-    }
+namespace {
+
+// Why openCryptoki's soft token cannot be used by this process, or empty.
+// Nothing here throws: the token's folder is root's and the pkcs11 group's
+// (0770), so that a test run as anyone else meets EACCES looking at it.
+std::string why_unusable() {
+    std::error_code error;
+    const bool installed = fs::exists(OpenCryptokiToken::module_path(), error) &&
+                           fs::exists("/usr/sbin/pkcsslotd", error);
+    if (!installed) return "openCryptoki is not installed (scripts/install-deps installs it on Debian and Ubuntu)";
+    if (::geteuid() != 0) return "openCryptoki's slot daemon and token data need root";
+    if (!fs::is_directory(kTokenDir, error))
+        return kTokenDir + " is not a folder this process can see" + (error ? " (" + error.message() + ")" : "");
+    return "";
+}
+
+}  // namespace
+
+OpenCryptokiToken::OpenCryptokiToken() {
+    unusable_ = why_unusable();
+    if (!unusable_.empty()) return;  // nothing taken, nothing to leave behind
     try {
+        directory_ = make_temp_dir("p11bridge-opencryptoki");
+        lock_ = ::open(kMachineLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) throw std::runtime_error(std::string("cannot lock ") + kMachineLock);
+        const StoredToken stored = stored_token();
+        if (stored.exists && stored.initialised && stored.label != kLabel) {
+            unusable_ = "the soft token holds a token labelled '" + stored.label + "', not this test's; it is left alone";
+            release();
+            return;
+        }
         // The token's files may be replaced under a running slot daemon (the
         // system's service); only when none runs does the test start its own.
         reset_ = true;
@@ -101,21 +122,25 @@ OpenCryptokiToken::OpenCryptokiToken() : directory_(make_temp_dir("p11bridge-ope
         if (!daemon_running()) start_own_daemon();
         initialise();
     } catch (...) {
-        if (slot_daemon_) slot_daemon_->stop();
-        wipe_token();
-        std::error_code ignored;
-        fs::remove_all(directory_, ignored);
-        ::close(lock_);
+        // A constructor that throws runs no destructor: everything taken so
+        // far, the machine-wide lock above all, is given back here.
+        release();
         throw;
     }
 }
 
-OpenCryptokiToken::~OpenCryptokiToken() {
+OpenCryptokiToken::~OpenCryptokiToken() { release(); }
+
+void OpenCryptokiToken::release() noexcept {
     if (slot_daemon_) slot_daemon_->stop();
+    slot_daemon_.reset();
     if (reset_) wipe_token();
+    reset_ = false;
     std::error_code ignored;
-    fs::remove_all(directory_, ignored);
+    if (!directory_.empty()) fs::remove_all(directory_, ignored);
+    directory_.clear();
     if (lock_ >= 0) ::close(lock_);  // releases the lock
+    lock_ = -1;
 }
 
 void OpenCryptokiToken::start_own_daemon() {

@@ -44,6 +44,9 @@ public:
     std::string pkcs11_tool(const std::string &arguments) const;
 
 private:
+    // Gives back the daemon, the token, the folder and the lock: at the end,
+    // and on every way out of the constructor.
+    void release() noexcept;
     void start_own_daemon();
     void initialise();
     OpenCryptokiKey import_key(const std::string &algorithm, const std::string &id);

@@ -6,7 +6,8 @@
 // p11-kit reads no user configuration for root, and the system-wide one
 // (/etc/pkcs11) is left alone: when the tests run as root, the helper and
 // pkcs11-tool run as the unprivileged user "nobody" (setpriv), with HOME
-// pointing at the test's directory, which is given to that user. The
+// and XDG_CONFIG_HOME pointing into the test's directory, which is given to
+// that user. The
 // same-named files there override the system's module files: the trust
 // module is enabled in the proxy, OpenSC and tpm2-pkcs11 are disabled.
 
@@ -109,7 +110,10 @@ public:
 
     std::vector<std::pair<std::string, std::string>> environment() const {
         auto environment = softhsm_.environment();
+        // p11-kit looks for user module files under XDG_CONFIG_HOME before
+        // HOME/.config; a CI runner sets the former to its own user's.
         environment.emplace_back("HOME", directory_ + "/home");
+        environment.emplace_back("XDG_CONFIG_HOME", directory_ + "/home/.config");
         return environment;
     }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <climits>
+#include <vector>
 
 namespace {
 
@@ -39,6 +40,14 @@ int main() {
         void *block = std::malloc(opaque<std::size_t>(64));
         opaque(block);
         block = nullptr;
+    } else if (std::strcmp(fault, "spare-capacity") == 0) {
+        // A write past size() into a vector's reserved room: only libc++
+        // marks that room, and only where container-overflow is on.
+        std::vector<unsigned char> bytes;
+        bytes.reserve(opaque<std::size_t>(16));
+        bytes.push_back(1);
+        unsigned char *volatile room = bytes.data();
+        room[opaque(8)] = 'x';
     } else if (std::strcmp(fault, "signed-overflow") == 0) {
         std::printf("%d\n", opaque(INT_MAX) + 1);
     } else if (std::strcmp(fault, "none") != 0) {

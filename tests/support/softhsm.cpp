@@ -182,15 +182,16 @@ ImportedKey SoftHsm::generate_ed25519(const std::string &token_label, const KeyO
     std::string generate = common + "--keypairgen --key-type EC:edwards25519 --usage-sign";
     if (options.always_authenticate) generate += " --always-auth";
     pkcs11_tool(generate);
-    // pkcs11-tool writes an Ed25519 public key as PEM.
+    // pkcs11-tool writes an Ed25519 public key as PEM or as DER, by release;
+    // OpenSSL 3 reads either for -force_pubkey.
     pkcs11_tool("--token-label " + quote(token_label) + " --read-object --type pubkey --id " + options.id_hex +
-                " --output-file " + quote(base + ".pub.pem"));
+                " --output-file " + quote(base + ".pub"));
     run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
                 quote(base + ".ca.key") + " -out " + quote(base + ".ca.crt") + " -subj '/CN=throwaway CA' -days 3650");
     run_command("openssl req -new -key " + quote(base + ".ca.key") + " -subj " + quote("/CN=" + options.label) +
                 " -out " + quote(base + ".csr"));
     run_command("openssl x509 -req -in " + quote(base + ".csr") + " -CA " + quote(base + ".ca.crt") + " -CAkey " +
-                quote(base + ".ca.key") + " -force_pubkey " + quote(base + ".pub.pem") +
+                quote(base + ".ca.key") + " -force_pubkey " + quote(base + ".pub") +
                 " -days 3650 -outform der -out " + quote(base + ".der"));
     ImportedKey key;
     const std::string der_text = file_text(base + ".der");

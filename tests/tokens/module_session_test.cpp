@@ -110,15 +110,22 @@ TEST(OpenModule, ALibraryThatCannotBeLoadedNamesTheLoadersMessage) {
 
 // A loader's text may name the file through a placeholder of its message
 // table (Windows: "%1 is not a valid Win32 application."); the host reads
-// the file's name there, never the placeholder.
+// the file's name there, never the placeholder. Where in the text the name
+// stands is the loader's choice (glibc: first; macOS: "dlopen(<path>,
+// 0x0005): tried: '<path>' (not a mach-o file)").
 TEST(OpenModule, AFileThatIsNoLibraryIsNamedInTheLoadersMessage) {
     FakeScenario scenario("");
     const std::string path = scenario.directory() + "/not-a-library" + (kIsWindows ? ".dll" : ".so");
     std::ofstream(path, std::ios::binary) << "plain text, no library\n";
     const Failure failure = failure_of(open_module(path));
     EXPECT_EQ(failure.code, FailureCode::module);
-    EXPECT_THAT(failure.text, StartsWith("Could not load the PKCS#11 library (" + path));
+    EXPECT_THAT(failure.text, StartsWith("Could not load the PKCS#11 library ("));
+    EXPECT_THAT(failure.text, HasSubstr(path));
     EXPECT_THAT(failure.text, Not(HasSubstr("%1")));
+#ifndef _WIN32
+    // The loader's own words, whole (Windows's carry the placeholder).
+    EXPECT_EQ(failure.text, "Could not load the PKCS#11 library (" + loader_message(path.c_str()) + ")");
+#endif
 }
 
 TEST(OpenModule, NulCharactersInThePath) {

@@ -14,13 +14,16 @@ namespace {
 // platform's ssize_t allows.
 constexpr std::size_t kLargestTransfer = INT_MAX;
 
-// Waits until `fd` is ready for `events`; false when waiting itself fails.
+// Waits until `fd` is ready for `events`; false when waiting itself fails,
+// or when poll() reports the descriptor in error or not pollable (POLLNVAL:
+// macOS says so of devices it cannot poll) or hung up without the event:
+// another read or write would only say "try again" once more, for ever.
 // Used only when the host hands us a non-blocking descriptor.
 bool wait_until_ready(int fd, short events) noexcept {
     pollfd entry{fd, events, 0};
     for (;;) {
         const int ready = ::poll(&entry, 1, -1);
-        if (ready > 0) return true;
+        if (ready > 0) return (entry.revents & (POLLERR | POLLNVAL)) == 0 && (entry.revents & events) != 0;
         if (ready < 0 && errno != EINTR) return false;
     }
 }
