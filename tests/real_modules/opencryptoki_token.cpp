@@ -157,6 +157,12 @@ void OpenCryptokiToken::initialise() {
     pin_ = kPin;
     const std::string slot = " -c " + std::to_string(kSlot);
     run_command("echo " + shell_quoted(kLabel) + " | pkcsconf -I" + slot + " -S " + kFactorySoPin);
+    // Where localhost does not resolve, openCryptoki's TPM slot driver fails
+    // its look-up and pkcsconf -I goes on with an empty label.
+    const std::string label = stored_token().label;
+    if (label != kLabel)
+        throw std::runtime_error("pkcsconf -I stored the label '" + label + "', not '" + kLabel + "'" +
+                                 (label.empty() ? ": does localhost resolve here (/etc/hosts)?" : ""));
     run_command("pkcsconf -P" + slot + " -S " + kFactorySoPin + " -n " + kSoPin);
     // The first user PIN must be changed before it can be used.
     run_command("pkcsconf -u" + slot + " -S " + kSoPin + " -n 11112222");
