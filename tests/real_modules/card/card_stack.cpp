@@ -33,6 +33,9 @@ std::string missing_part() {
     for (const char *program : {"certutil", "pk12util", "pkcs11-tool", "openssl"})
         if (try_command(std::string("command -v ") + program).exit_status != 0)
             return std::string(program) + " is not installed";
+    // pcscd writes its pid file into /run/pcscd, making the folder if need be.
+    const std::string writable = fs::exists(kPidFolder) ? kPidFolder : fs::path(kPidFolder).parent_path().string();
+    if (::access(writable.c_str(), W_OK) != 0) return "pcscd needs to write " + kPidFolder + ", which this user cannot";
     return {};
 }
 
