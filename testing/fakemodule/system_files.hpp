@@ -3,6 +3,7 @@
 // whole, the call log appended to, and the shape of paths. One
 // implementation per system: system_files_posix.cpp, system_files_windows.cpp.
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,20 @@ void append_to_file(const std::string &path, std::string_view bytes);
 // changed, and lets go. The system's text when the file cannot be used.
 std::optional<std::string> update_shared_count(const std::string &path,
                                                const std::function<void(unsigned long &)> &change);
+
+// The shared count's step, alike on every system: reads the decimal count
+// from the file's `text` (an empty file counts 0), lets `change` alter it,
+// and gives the text to write back ("N\n"), or nothing when the file
+// already holds the count as it stands.
+inline std::optional<std::string> changed_count_text(std::string_view text,
+                                                     const std::function<void(unsigned long &)> &change) {
+    unsigned long count = 0;
+    std::from_chars(text.data(), text.data() + text.size(), count);
+    const unsigned long before = count;
+    change(count);
+    if (count == before && !text.empty()) return std::nullopt;
+    return std::to_string(count) + "\n";
+}
 
 // True for a path that does not depend on a base directory.
 bool is_absolute_path(std::string_view path);

@@ -66,18 +66,10 @@ std::optional<std::string> update_shared_count(const std::string &path,
         if (got < 0) failure = std::strerror(errno);
     }
     if (!failure) {
-        unsigned long count = 0;
-        std::from_chars(text, text + got, count);  // an empty file counts 0
-        const unsigned long before = count;
-        change(count);
-        if (count != before || got == 0) {
-            char out[32];
-            const auto end = std::to_chars(out, out + sizeof out - 1, count).ptr;
-            *end = '\n';
-            const auto size = static_cast<std::size_t>(end + 1 - out);
-            if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, out, size, 0) != static_cast<ssize_t>(size))
-                failure = std::strerror(errno);
-        }
+        const auto out = changed_count_text(std::string_view(text, static_cast<std::size_t>(got)), change);
+        if (out && (::ftruncate(fd, 0) != 0 ||
+                    ::pwrite(fd, out->data(), out->size(), 0) != static_cast<ssize_t>(out->size())))
+            failure = std::strerror(errno);
     }
     ::close(fd);  // lets go of the lock
     return failure;

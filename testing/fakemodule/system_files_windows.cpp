@@ -111,22 +111,13 @@ std::optional<std::string> update_shared_count(const std::string &path,
         DWORD got = 0;
         if (!turn.taken() || !::ReadFile(file, text, sizeof text - 1, &got, nullptr)) {
             failure = system_error_text(::GetLastError());
-        } else {
-            unsigned long count = 0;
-            std::from_chars(text, text + got, count);  // an empty file counts 0
-            const unsigned long before = count;
-            change(count);
-            if (count != before || got == 0) {
-                char out[32];
-                const auto end = std::to_chars(out, out + sizeof out - 1, count).ptr;
-                *end = '\n';
-                const DWORD size = static_cast<DWORD>(end + 1 - out);
-                DWORD done = 0;
-                LARGE_INTEGER start{};
-                if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(file) ||
-                    !::WriteFile(file, out, size, &done, nullptr) || done != size)
-                    failure = system_error_text(::GetLastError());
-            }
+        } else if (const auto out = changed_count_text(std::string_view(text, got), change)) {
+            const DWORD size = static_cast<DWORD>(out->size());
+            DWORD done = 0;
+            LARGE_INTEGER start{};
+            if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(file) ||
+                !::WriteFile(file, out->data(), size, &done, nullptr) || done != size)
+                failure = system_error_text(::GetLastError());
         }
     }
     ::CloseHandle(file);
