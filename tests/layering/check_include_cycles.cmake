@@ -14,9 +14,11 @@ if(NOT files)
   message(FATAL_ERROR "no sources found in ${SOURCE_DIR}")
 endif()
 
-# "tokens/location.cpp" -> "tokens/location"; "platform/posix/x.cpp" -> "platform/x"
+# "tokens/location.cpp" and "tokens/include/tokens/location.hpp" -> "tokens/location";
+# "platform/posix/x.cpp" -> "platform/x"
 function(unit_of path out)
-  string(REGEX REPLACE "\\.[a-z.]+$" "" unit "${path}")
+  string(REGEX REPLACE "^[a-z0-9_]+/include/" "" unit "${path}")
+  string(REGEX REPLACE "\\.[a-z.]+$" "" unit "${unit}")
   string(REGEX REPLACE "^platform/(posix|windows)/" "platform/" unit "${unit}")
   set(${out} "${unit}" PARENT_SCOPE)
 endfunction()
