@@ -10,11 +10,14 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -174,6 +177,21 @@ std::string lengths_of(const std::vector<CK_ATTRIBUTE> &attributes) {
     return text;
 }
 
+// The rows of each table name themselves, and ctest lists, reports and
+// filters each row by that name.
+struct RowName {
+    template <class Row>
+    std::string operator()(const ::testing::TestParamInfo<Row> &info) const {
+        return info.param.name;
+    }
+};
+
+template <class Row>
+    requires requires(const Row &row) { std::string_view(row.name); }
+void PrintTo(const Row &row, std::ostream *os) {
+    *os << row.name;
+}
+
 // ---- listing ------------------------------------------------------------------
 
 TEST(FakeModuleListing, TokenInfoHasTheDefaultsAndTheScenarioTextsPaddedAsWritten) {
@@ -236,41 +254,43 @@ TEST(FakeModuleSessions, HandlesCountFromOneAndUnknownOnesAreRejected) {
     EXPECT_EQ(scenario.log().at(5), "C_CloseSession session=2 -> CKR_SESSION_HANDLE_INVALID");
 }
 
-TEST(FakeModuleLogin, ComparesThePinAndLogsOnlyItsLength) {
-    struct Case {
-        const char *name;
-        const char *token;                // the token's lines
-        std::optional<std::string> pin;   // absent: a NULL PIN
-        CK_RV expected;
-        const char *log;
-    };
-    const Case cases[] = {
-        {"right PIN", "pin \"s3cret\"", "s3cret", CKR_OK, "C_Login session=1 user=1 pin=ptr/6 -> CKR_OK"},
-        {"wrong PIN", "pin \"s3cret\"", "s3cres", rv::pin_incorrect,
-         "C_Login session=1 user=1 pin=ptr/6 -> CKR_PIN_INCORRECT"},
-        {"a prefix of the PIN", "pin \"s3cret\"", "s3cre", rv::pin_incorrect,
-         "C_Login session=1 user=1 pin=ptr/5 -> CKR_PIN_INCORRECT"},
-        {"empty PIN", "pin \"s3cret\"", "", rv::pin_incorrect, "C_Login session=1 user=1 pin=ptr/0 -> CKR_PIN_INCORRECT"},
-        {"default PIN", "", kFakeModuleDefaultPin, CKR_OK, "C_Login session=1 user=1 pin=ptr/4 -> CKR_OK"},
-        {"PIN with escapes", "pin \"a\\\"b\\\\\\x01\"", std::string("a\"b\\\x01"), CKR_OK,
-         "C_Login session=1 user=1 pin=ptr/5 -> CKR_OK"},
-        {"NULL PIN without a PIN pad", "", std::nullopt, rv::arguments_bad,
-         "C_Login session=1 user=1 pin=NULL/0 -> CKR_ARGUMENTS_BAD"},
-        {"NULL PIN with a PIN pad", "flags CKF_PROTECTED_AUTHENTICATION_PATH", std::nullopt, CKR_OK,
-         "C_Login session=1 user=1 pin=NULL/0 -> CKR_OK"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const FakeScenario scenario(std::string("slot 1\n") + c.token + "\n");
-        Module module = ready(scenario);
-        const CK_SESSION_HANDLE session = open_session(module);
-        scenario.clear_log();
-        const CK_RV result = c.pin ? login(module, session, *c.pin)
-                                   : module.functions.login(session, CKU_USER, nullptr, 0).rv();
-        EXPECT_EQ(result, c.expected);
-        EXPECT_EQ(scenario.log(), (Lines{c.log}));
-    }
+struct LoginRow {
+    const char *name;
+    const char *token;               // the token's lines
+    std::optional<std::string> pin;  // absent: a NULL PIN
+    CK_RV expected;
+    const char *log;
+};
+
+const LoginRow kLogins[] = {
+    {"RightPin", "pin \"s3cret\"", "s3cret", CKR_OK, "C_Login session=1 user=1 pin=ptr/6 -> CKR_OK"},
+    {"WrongPin", "pin \"s3cret\"", "s3cres", rv::pin_incorrect, "C_Login session=1 user=1 pin=ptr/6 -> CKR_PIN_INCORRECT"},
+    {"APrefixOfThePin", "pin \"s3cret\"", "s3cre", rv::pin_incorrect,
+     "C_Login session=1 user=1 pin=ptr/5 -> CKR_PIN_INCORRECT"},
+    {"EmptyPin", "pin \"s3cret\"", "", rv::pin_incorrect, "C_Login session=1 user=1 pin=ptr/0 -> CKR_PIN_INCORRECT"},
+    {"DefaultPin", "", kFakeModuleDefaultPin, CKR_OK, "C_Login session=1 user=1 pin=ptr/4 -> CKR_OK"},
+    {"PinWithEscapes", "pin \"a\\\"b\\\\\\x01\"", std::string("a\"b\\\x01"), CKR_OK,
+     "C_Login session=1 user=1 pin=ptr/5 -> CKR_OK"},
+    {"NullPinWithoutAPinPad", "", std::nullopt, rv::arguments_bad,
+     "C_Login session=1 user=1 pin=NULL/0 -> CKR_ARGUMENTS_BAD"},
+    {"NullPinWithAPinPad", "flags CKF_PROTECTED_AUTHENTICATION_PATH", std::nullopt, CKR_OK,
+     "C_Login session=1 user=1 pin=NULL/0 -> CKR_OK"},
+};
+
+class FakeModuleLoginPin : public ::testing::TestWithParam<LoginRow> {};
+
+TEST_P(FakeModuleLoginPin, ComparesThePinAndLogsOnlyItsLength) {
+    const LoginRow &c = GetParam();
+    const FakeScenario scenario(std::string("slot 1\n") + c.token + "\n");
+    Module module = ready(scenario);
+    const CK_SESSION_HANDLE session = open_session(module);
+    scenario.clear_log();
+    const CK_RV result = c.pin ? login(module, session, *c.pin) : module.functions.login(session, CKU_USER, nullptr, 0).rv();
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(scenario.log(), (Lines{c.log}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, FakeModuleLoginPin, ::testing::ValuesIn(kLogins), RowName());
 
 TEST(FakeModuleLogin, TheLoginStateBelongsToTheToken) {
     const FakeScenario scenario("slot 1\nslot 2\n");
@@ -387,116 +407,148 @@ TEST(FakeModuleSearch, HandsOutAtMostTheAskedNumberPerCall) {
 
 // ---- attributes -----------------------------------------------------------------
 
-TEST(FakeModuleAttributes, FollowTheStandardForEveryForm) {
+// The bytes of a CK_ULONG as the module writes them: 8, 4 on Windows.
+std::vector<unsigned char> bytes_of(CK_ULONG value) {
+    std::vector<unsigned char> bytes(sizeof value);
+    std::memcpy(bytes.data(), &value, sizeof value);
+    return bytes;
+}
+
+const std::string kUlongLength = std::to_string(sizeof(CK_ULONG));
+
+struct AttributeRow {
+    const char *name;
+    CK_OBJECT_HANDLE object;
+    std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::optional<CK_ULONG>>> ask;  // buffer size, or NULL
+    CK_RV expected;
+    std::string log;
+    std::vector<unsigned char> first_buffer = {};  // checked when not empty
+};
+
+const AttributeRow kAttributeForms[] = {
+    {"EmptyId", 1, {{CKA_ID, std::nullopt}}, CKR_OK,
+     "C_GetAttributeValue session=1 object=1 template=CKA_ID:NULL/0 -> CKR_OK lengths=0"},
+    {"SensitiveValue", 1, {{CKA_VALUE, std::nullopt}}, CKR_ATTRIBUTE_SENSITIVE,
+     "C_GetAttributeValue session=1 object=1 template=CKA_VALUE:NULL/0 -> CKR_ATTRIBUTE_SENSITIVE "
+     "lengths=unavailable"},
+    {"AbsentId", 3, {{CKA_ID, std::nullopt}}, CKR_ATTRIBUTE_TYPE_INVALID,
+     "C_GetAttributeValue session=1 object=3 template=CKA_ID:NULL/0 -> CKR_ATTRIBUTE_TYPE_INVALID "
+     "lengths=unavailable"},
+    {"BufferTooSmall", 3, {{CKA_VALUE, 2}}, CKR_BUFFER_TOO_SMALL,
+     "C_GetAttributeValue session=1 object=3 template=CKA_VALUE:ptr/2 -> CKR_BUFFER_TOO_SMALL "
+     "lengths=unavailable"},
+    {"Value", 3, {{CKA_VALUE, 8}}, CKR_OK,
+     "C_GetAttributeValue session=1 object=3 template=CKA_VALUE:ptr/8 -> CKR_OK lengths=3",
+     {0xc0, 0xff, 0xee, 0, 0, 0, 0, 0}},
+    {"Class", 2, {{CKA_CLASS, sizeof(CK_OBJECT_CLASS)}}, CKR_OK,
+     "C_GetAttributeValue session=1 object=2 template=CKA_CLASS:ptr/" + kUlongLength + " -> CKR_OK lengths=" +
+         kUlongLength,
+     bytes_of(CKO_PRIVATE_KEY)},
+    {"RawAlwaysAuthenticate", 2, {{CKA_ALWAYS_AUTHENTICATE, std::nullopt}, {CKA_ID, std::nullopt}}, CKR_OK,
+     "C_GetAttributeValue session=1 object=2 template=CKA_ALWAYS_AUTHENTICATE:NULL/0,CKA_ID:NULL/0 -> CKR_OK "
+     "lengths=2,2"},
+    {"UnknownTypeAmongKnown", 3, {{CKA_VALUE, std::nullopt}, {CKA_LABEL_TYPE, std::nullopt}},
+     CKR_ATTRIBUTE_TYPE_INVALID,
+     "C_GetAttributeValue session=1 object=3 template=CKA_VALUE:NULL/0,0x3:NULL/0 -> CKR_ATTRIBUTE_TYPE_INVALID "
+     "lengths=3,unavailable"},
+    {"SensitiveWinsOverUnknown", 1, {{CKA_LABEL_TYPE, std::nullopt}, {CKA_VALUE, std::nullopt}},
+     CKR_ATTRIBUTE_SENSITIVE,
+     "C_GetAttributeValue session=1 object=1 template=0x3:NULL/0,CKA_VALUE:NULL/0 -> CKR_ATTRIBUTE_SENSITIVE "
+     "lengths=unavailable,unavailable"},
+    {"NoSuchObject", 9, {{CKA_ID, std::nullopt}}, rv::object_handle_invalid,
+     "C_GetAttributeValue session=1 object=9 template=CKA_ID:NULL/0 -> CKR_OBJECT_HANDLE_INVALID"},
+};
+
+class FakeModuleAttributeForm : public ::testing::TestWithParam<AttributeRow> {};
+
+TEST_P(FakeModuleAttributeForm, FollowsTheStandard) {
+    const AttributeRow &c = GetParam();
     const FakeScenario scenario(R"(
 slot 1
 object certificate id=empty value=sensitive
 object private-key id=hex:0102 always-authenticate=hex:0100
 object certificate value=hex:c0ffee
 )");
-    struct Case {
-        const char *name;
-        CK_OBJECT_HANDLE object;
-        std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::optional<CK_ULONG>>> ask;  // buffer size, or NULL
-        CK_RV expected;
-        std::string log;
-        std::vector<unsigned char> first_buffer = {};  // checked when not empty
-    };
-    CK_ULONG private_key = CKO_PRIVATE_KEY;
-    std::vector<unsigned char> private_key_bytes(sizeof private_key);
-    std::memcpy(private_key_bytes.data(), &private_key, sizeof private_key);
-    const std::string class_length = std::to_string(sizeof private_key);  // 8, 4 on Windows
-    const Case cases[] = {
-        {"empty id", 1, {{CKA_ID, std::nullopt}}, CKR_OK,
-         "C_GetAttributeValue session=1 object=1 template=CKA_ID:NULL/0 -> CKR_OK lengths=0"},
-        {"sensitive value", 1, {{CKA_VALUE, std::nullopt}}, CKR_ATTRIBUTE_SENSITIVE,
-         "C_GetAttributeValue session=1 object=1 template=CKA_VALUE:NULL/0 -> CKR_ATTRIBUTE_SENSITIVE "
-         "lengths=unavailable"},
-        {"absent id", 3, {{CKA_ID, std::nullopt}}, CKR_ATTRIBUTE_TYPE_INVALID,
-         "C_GetAttributeValue session=1 object=3 template=CKA_ID:NULL/0 -> CKR_ATTRIBUTE_TYPE_INVALID "
-         "lengths=unavailable"},
-        {"buffer too small", 3, {{CKA_VALUE, 2}}, CKR_BUFFER_TOO_SMALL,
-         "C_GetAttributeValue session=1 object=3 template=CKA_VALUE:ptr/2 -> CKR_BUFFER_TOO_SMALL "
-         "lengths=unavailable"},
-        {"value", 3, {{CKA_VALUE, 8}}, CKR_OK,
-         "C_GetAttributeValue session=1 object=3 template=CKA_VALUE:ptr/8 -> CKR_OK lengths=3",
-         {0xc0, 0xff, 0xee, 0, 0, 0, 0, 0}},
-        {"class", 2, {{CKA_CLASS, sizeof private_key}}, CKR_OK,
-         "C_GetAttributeValue session=1 object=2 template=CKA_CLASS:ptr/" + class_length + " -> CKR_OK lengths=" +
-             class_length,
-         private_key_bytes},
-        {"raw always-authenticate", 2, {{CKA_ALWAYS_AUTHENTICATE, std::nullopt}, {CKA_ID, std::nullopt}}, CKR_OK,
-         "C_GetAttributeValue session=1 object=2 template=CKA_ALWAYS_AUTHENTICATE:NULL/0,CKA_ID:NULL/0 -> CKR_OK "
-         "lengths=2,2"},
-        {"unknown type among known", 3, {{CKA_VALUE, std::nullopt}, {CKA_LABEL_TYPE, std::nullopt}},
-         CKR_ATTRIBUTE_TYPE_INVALID,
-         "C_GetAttributeValue session=1 object=3 template=CKA_VALUE:NULL/0,0x3:NULL/0 -> CKR_ATTRIBUTE_TYPE_INVALID "
-         "lengths=3,unavailable"},
-        {"sensitive wins over unknown", 1, {{CKA_LABEL_TYPE, std::nullopt}, {CKA_VALUE, std::nullopt}},
-         CKR_ATTRIBUTE_SENSITIVE,
-         "C_GetAttributeValue session=1 object=1 template=0x3:NULL/0,CKA_VALUE:NULL/0 -> CKR_ATTRIBUTE_SENSITIVE "
-         "lengths=unavailable,unavailable"},
-        {"no such object", 9, {{CKA_ID, std::nullopt}}, rv::object_handle_invalid,
-         "C_GetAttributeValue session=1 object=9 template=CKA_ID:NULL/0 -> CKR_OBJECT_HANDLE_INVALID"},
-    };
     Module module = ready(scenario);
     const CK_SESSION_HANDLE session = open_session(module);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        scenario.clear_log();
-        std::vector<std::vector<unsigned char>> buffers;
-        std::vector<CK_ATTRIBUTE> templ;
-        for (const auto &[type, size] : c.ask) buffers.emplace_back(size.value_or(0));
-        for (std::size_t i = 0; i < c.ask.size(); ++i)
-            templ.push_back({c.ask[i].first, c.ask[i].second ? buffers[i].data() : nullptr, c.ask[i].second.value_or(0)});
-        EXPECT_EQ(module.functions.get_attribute_value(session, c.object, templ.data(), templ.size()).rv(), c.expected);
-        EXPECT_EQ(scenario.log(), (Lines{c.log}));
-        if (!c.first_buffer.empty()) {
-            EXPECT_EQ(buffers[0], c.first_buffer);
-        }
+    scenario.clear_log();
+    std::vector<std::vector<unsigned char>> buffers;
+    std::vector<CK_ATTRIBUTE> templ;
+    for (const auto &[type, size] : c.ask) buffers.emplace_back(size.value_or(0));
+    for (std::size_t i = 0; i < c.ask.size(); ++i)
+        templ.push_back({c.ask[i].first, c.ask[i].second ? buffers[i].data() : nullptr, c.ask[i].second.value_or(0)});
+    EXPECT_EQ(module.functions.get_attribute_value(session, c.object, templ.data(), templ.size()).rv(), c.expected);
+    EXPECT_EQ(scenario.log(), (Lines{c.log}));
+    if (!c.first_buffer.empty()) {
+        EXPECT_EQ(buffers[0], c.first_buffer);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, FakeModuleAttributeForm, ::testing::ValuesIn(kAttributeForms), RowName());
 
 // ---- signing --------------------------------------------------------------------
 
-
 // Signing for real needs libcrypto, which the Windows build has not.
 #ifndef _WIN32
-TEST(FakeModuleSigning, ASigningKeyTakesOnlyThePssParametersItCanMake) {
+struct PssKeyRow {
+    const char *name;
+    CK_RSA_PKCS_PSS_PARAMS pss;
+    std::size_t data_length;
+    CK_RV rv;  // of the C_Sign that makes the signature
+};
+
+const PssKeyRow kPssKeyParameters[] = {
+    {"Sha256", {CKM_SHA256, CKG_MGF1_SHA256, 32}, 32, CKR_OK},
+    {"Sha512WithAShortSalt", {CKM_SHA512, CKG_MGF1_SHA512, 20}, 64, CKR_OK},
+    {"DataNotAsLongAsTheHash", {CKM_SHA256, CKG_MGF1_SHA256, 32}, 31, 0x21},  // CKR_DATA_LEN_RANGE
+    {"Sha1", {0x220, 0x1, 20}, 20, 0x71},                                    // CKR_MECHANISM_PARAM_INVALID
+    {"AnMgfOfAnotherHash", {CKM_SHA256, 0x1, 32}, 32, 0x71},
+};
+
+class FakeModuleSigningKey : public ::testing::TestWithParam<PssKeyRow> {};
+
+TEST_P(FakeModuleSigningKey, TakesOnlyThePssParametersItCanMake) {
+    const PssKeyRow &c = GetParam();
     const FakeScenario scenario("slot 1\nobject private-key signing-key=file:rsa-2048-test-only.key.pem\n");
     Module module = ready(scenario);
     const CK_SESSION_HANDLE session = open_session(module);
-    struct Case {
-        const char *what;
-        CK_RSA_PKCS_PSS_PARAMS pss;
-        std::size_t data_length;
-        CK_RV rv;  // of the C_Sign that makes the signature
-    } cases[] = {
-        {"SHA-256", {CKM_SHA256, CKG_MGF1_SHA256, 32}, 32, CKR_OK},
-        {"SHA-512 with a short salt", {CKM_SHA512, CKG_MGF1_SHA512, 20}, 64, CKR_OK},
-        {"data not as long as the hash", {CKM_SHA256, CKG_MGF1_SHA256, 32}, 31, 0x21},  // CKR_DATA_LEN_RANGE
-        {"SHA-1", {0x220, 0x1, 20}, 20, 0x71},                                      // CKR_MECHANISM_PARAM_INVALID
-        {"an MGF of another hash", {CKM_SHA256, 0x1, 32}, 32, 0x71},
-    };
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        CK_MECHANISM mechanism{CKM_RSA_PKCS_PSS, &c.pss, sizeof c.pss};
-        ASSERT_TRUE(module.functions.sign_init(session, &mechanism, 1).ok());
-        std::vector<unsigned char> data(c.data_length, 0x42), signature(256);
-        CK_ULONG length = signature.size();
-        EXPECT_EQ(module.functions.sign(session, data.data(), data.size(), signature.data(), &length).rv(), c.rv);
-        if (c.rv == CKR_OK) {
-            EXPECT_EQ(length, 256u);
-        }
+    CK_RSA_PKCS_PSS_PARAMS pss = c.pss;
+    CK_MECHANISM mechanism{CKM_RSA_PKCS_PSS, &pss, sizeof pss};
+    ASSERT_TRUE(module.functions.sign_init(session, &mechanism, 1).ok());
+    std::vector<unsigned char> data(c.data_length, 0x42), signature(256);
+    CK_ULONG length = signature.size();
+    EXPECT_EQ(module.functions.sign(session, data.data(), data.size(), signature.data(), &length).rv(), c.rv);
+    if (c.rv == CKR_OK) {
+        EXPECT_EQ(length, 256u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, FakeModuleSigningKey, ::testing::ValuesIn(kPssKeyParameters), RowName());
 #else
 // Without libcrypto a signing key loads with its object as written, and
 // everything before the signature works as elsewhere. Each C_Sign with it,
 // the length query too, fails with CKR_FUNCTION_FAILED, ends the operation,
 // says why on standard error and leaves the caller's length and buffer as
 // they were: nothing is signed with something else instead.
-TEST(FakeModuleSigning, WithoutLibcryptoOnlyTheSignatureOfASigningKeyFails) {
+struct NoLibcryptoRow {
+    const char *name;
+    CK_MECHANISM_TYPE mechanism;
+    const char *mechanism_name;  // as the log writes it
+    bool into_buffer;
+};
+
+const NoLibcryptoRow kNoLibcryptoSignatures[] = {
+    {"TheLengthQuery", CKM_RSA_PKCS, "CKM_RSA_PKCS", false},
+    {"TheSignature", CKM_RSA_PKCS, "CKM_RSA_PKCS", true},
+    // The key's family is not known without libcrypto, so C_SignInit
+    // takes another family's mechanism too.
+    {"AnotherFamilysMechanism", CKM_ECDSA, "CKM_ECDSA", true},
+};
+
+class FakeModuleSigningWithoutLibcrypto : public ::testing::TestWithParam<NoLibcryptoRow> {};
+
+TEST_P(FakeModuleSigningWithoutLibcrypto, OnlyTheSignatureOfASigningKeyFails) {
+    const NoLibcryptoRow &c = GetParam();
     const FakeScenario scenario = FakeScenario::fixture("wrong_pin");
     Module module = ready(scenario);  // C_Initialize: the fixture loaded
     const CK_SESSION_HANDLE session = open_session(module);
@@ -504,100 +556,96 @@ TEST(FakeModuleSigning, WithoutLibcryptoOnlyTheSignatureOfASigningKeyFails) {
     ASSERT_EQ(find(module, session, of_class_and_id(CKO_PRIVATE_KEY, {0x01})), Handles{2});
     const std::string why = "fakepkcs11: key 2 cannot sign: this build has no libcrypto "
                             "(signing-key= needs it; use signature= instead)\n";
-    struct Case {
-        const char *what;
-        CK_MECHANISM_TYPE mechanism;
-        const char *mechanism_name;  // as the log writes it
-        bool into_buffer;
-    } cases[] = {
-        {"the length query", CKM_RSA_PKCS, "CKM_RSA_PKCS", false},
-        {"the signature", CKM_RSA_PKCS, "CKM_RSA_PKCS", true},
-        // The key's family is not known without libcrypto, so C_SignInit
-        // takes another family's mechanism too.
-        {"another family's mechanism", CKM_ECDSA, "CKM_ECDSA", true},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        scenario.clear_log();
-        CK_MECHANISM mechanism{c.mechanism, nullptr, 0};
-        ASSERT_TRUE(module.functions.sign_init(session, &mechanism, 2).ok());
-        unsigned char data[] = {'a', 'b', 'c'};
-        std::vector<unsigned char> signature(256, 0xee);
-        CK_ULONG length = signature.size();
-        testing::internal::CaptureStderr();
-        const CK_RV rv = module.functions.sign(session, data, 3, c.into_buffer ? signature.data() : nullptr, &length).rv();
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), why);
-        EXPECT_EQ(rv, 0x6u);  // CKR_FUNCTION_FAILED
-        EXPECT_EQ(length, 256u);
-        EXPECT_EQ(signature, std::vector<unsigned char>(256, 0xee));
-        EXPECT_TRUE(module.functions.sign(session, data, 3, signature.data(), &length).is(rv::operation_not_initialized));
-        EXPECT_EQ(scenario.log(),
-                  (Lines{
-                      "C_SignInit session=1 mechanism=" + std::string(c.mechanism_name) + " parameter=NULL/0 key=2 -> CKR_OK",
-                      "C_Sign session=1 data=ptr/3 signature=" + std::string(c.into_buffer ? "[256]" : "NULL") +
-                          " -> CKR_FUNCTION_FAILED",
-                      "C_Sign session=1 data=ptr/3 signature=[256] -> CKR_OPERATION_NOT_INITIALIZED",
-                  }));
-    }
+    scenario.clear_log();
+    CK_MECHANISM mechanism{c.mechanism, nullptr, 0};
+    ASSERT_TRUE(module.functions.sign_init(session, &mechanism, 2).ok());
+    unsigned char data[] = {'a', 'b', 'c'};
+    std::vector<unsigned char> signature(256, 0xee);
+    CK_ULONG length = signature.size();
+    testing::internal::CaptureStderr();
+    const CK_RV rv = module.functions.sign(session, data, 3, c.into_buffer ? signature.data() : nullptr, &length).rv();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), why);
+    EXPECT_EQ(rv, 0x6u);  // CKR_FUNCTION_FAILED
+    EXPECT_EQ(length, 256u);
+    EXPECT_EQ(signature, std::vector<unsigned char>(256, 0xee));
+    EXPECT_TRUE(module.functions.sign(session, data, 3, signature.data(), &length).is(rv::operation_not_initialized));
+    EXPECT_EQ(scenario.log(),
+              (Lines{
+                  "C_SignInit session=1 mechanism=" + std::string(c.mechanism_name) + " parameter=NULL/0 key=2 -> CKR_OK",
+                  "C_Sign session=1 data=ptr/3 signature=" + std::string(c.into_buffer ? "[256]" : "NULL") +
+                      " -> CKR_FUNCTION_FAILED",
+                  "C_Sign session=1 data=ptr/3 signature=[256] -> CKR_OPERATION_NOT_INITIALIZED",
+              }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, FakeModuleSigningWithoutLibcrypto, ::testing::ValuesIn(kNoLibcryptoSignatures),
+                         RowName());
 #endif
 
-TEST(FakeModuleSigning, PssParametersAreLoggedAndOnlyAWholeParameterIsTaken) {
+// The parameter is three CK_ULONGs: 24 bytes, 12 on Windows.
+const std::string kWholePss = std::to_string(sizeof(CK_RSA_PKCS_PSS_PARAMS));
+const std::string kShortPss = std::to_string(sizeof(CK_RSA_PKCS_PSS_PARAMS) - 1);
+constexpr CK_RSA_PKCS_PSS_PARAMS kSha384Pss{CKM_SHA384, CKG_MGF1_SHA384, 48};
+
+struct PssParameterRow {
+    const char *name;
+    CK_MECHANISM_TYPE mechanism;
+    std::optional<CK_RSA_PKCS_PSS_PARAMS> parameter;  // absent: NULL
+    CK_ULONG length;
+    bool taken;
+    std::string log;  // the C_SignInit line
+};
+
+const PssParameterRow kPssParameters[] = {
+    {"Sha384", CKM_RSA_PKCS_PSS, kSha384Pss, sizeof kSha384Pss, true,
+     "C_SignInit session=1 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/" + kWholePss + " hash=CKM_SHA384 "
+     "mgf=CKG_MGF1_SHA384 salt=48 key=1 -> CKR_OK"},
+    // SHA-1 and its MGF1, whose names the log does not know.
+    {"UnnamedHashAndMgf", CKM_RSA_PKCS_PSS, CK_RSA_PKCS_PSS_PARAMS{0x220, 0x1, 20}, sizeof kSha384Pss, true,
+     "C_SignInit session=1 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/" + kWholePss + " hash=0x220 mgf=0x1 "
+     "salt=20 key=1 -> CKR_OK"},
+    {"NoParameter", CKM_RSA_PKCS_PSS, std::nullopt, 0, false,
+     "C_SignInit session=1 mechanism=CKM_RSA_PKCS_PSS parameter=NULL/0 key=1 -> CKR_MECHANISM_PARAM_INVALID"},
+    {"AShortParameter", CKM_RSA_PKCS_PSS, kSha384Pss, sizeof kSha384Pss - 1, false,
+     "C_SignInit session=1 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/" + kShortPss + " key=1 -> "
+     "CKR_MECHANISM_PARAM_INVALID"},
+    {"NullWithTheWholeLength", CKM_RSA_PKCS_PSS, std::nullopt, sizeof kSha384Pss, false,
+     "C_SignInit session=1 mechanism=CKM_RSA_PKCS_PSS parameter=NULL/" + kWholePss + " key=1 -> "
+     "CKR_MECHANISM_PARAM_INVALID"},
+    {"EddsaWithoutAParameter", CKM_EDDSA, std::nullopt, 0, true,
+     "C_SignInit session=1 mechanism=CKM_EDDSA parameter=NULL/0 key=1 -> CKR_OK"},
+    // Any other mechanism takes what it is given, and its parameter is
+    // not read.
+    {"AnotherMechanismsParameterIsNotRead", CKM_RSA_PKCS, kSha384Pss, sizeof kSha384Pss, true,
+     "C_SignInit session=1 mechanism=CKM_RSA_PKCS parameter=ptr/" + kWholePss + " key=1 -> CKR_OK"},
+};
+
+class FakeModulePssParameter : public ::testing::TestWithParam<PssParameterRow> {};
+
+TEST_P(FakeModulePssParameter, IsLoggedAndOnlyAWholeOneIsTaken) {
+    const PssParameterRow &c = GetParam();
     const FakeScenario scenario("slot 1\nobject private-key\n");
     Module module = ready(scenario);
     const CK_SESSION_HANDLE session = open_session(module);
     scenario.clear_log();
-    CK_RSA_PKCS_PSS_PARAMS sha384{CKM_SHA384, CKG_MGF1_SHA384, 48};
-    CK_RSA_PKCS_PSS_PARAMS unnamed{0x220, 0x1, 20};  // SHA-1 and its MGF1, whose names the log does not know
-    struct Case {
-        CK_MECHANISM mechanism;
-        bool taken;
-    };
-    const Case cases[] = {
-        {{CKM_RSA_PKCS_PSS, &sha384, sizeof sha384}, true},
-        {{CKM_RSA_PKCS_PSS, &unnamed, sizeof unnamed}, true},
-        {{CKM_RSA_PKCS_PSS, nullptr, 0}, false},
-        {{CKM_RSA_PKCS_PSS, &sha384, sizeof sha384 - 1}, false},
-        {{CKM_RSA_PKCS_PSS, nullptr, sizeof sha384}, false},
-        {{CKM_EDDSA, nullptr, 0}, true},
-        // Any other mechanism takes what it is given, and its parameter is
-        // not read.
-        {{CKM_RSA_PKCS, &sha384, sizeof sha384}, true},
-    };
-    for (const Case &c : cases) {
-        CK_MECHANISM mechanism = c.mechanism;
-        const p11::Call init = module.functions.sign_init(session, &mechanism, 1);
-        EXPECT_EQ(init.ok(), c.taken) << mechanism.mechanism;
-        if (!init.ok()) {
-            EXPECT_TRUE(init.is(0x71));  // CKR_MECHANISM_PARAM_INVALID
-            continue;
-        }
+    std::optional<CK_RSA_PKCS_PSS_PARAMS> parameter = c.parameter;
+    CK_MECHANISM mechanism{c.mechanism, parameter ? &*parameter : nullptr, c.length};
+    const p11::Call init = module.functions.sign_init(session, &mechanism, 1);
+    EXPECT_EQ(init.ok(), c.taken);
+    if (init.ok()) {
         std::vector<unsigned char> signature(64);
         CK_ULONG length = signature.size();
         EXPECT_TRUE(module.functions.sign(session, nullptr, 0, signature.data(), &length).ok());
+    } else {
+        EXPECT_TRUE(init.is(0x71));  // CKR_MECHANISM_PARAM_INVALID
     }
-    std::vector<std::string> sign_inits;
+    Lines sign_inits;
     for (const std::string &line : scenario.log())
         if (line.rfind("C_SignInit", 0) == 0) sign_inits.push_back(line);
-    // The parameter is three CK_ULONGs: 24 bytes, 12 on Windows.
-    const std::string whole = std::to_string(sizeof sha384);
-    const std::string short_one = std::to_string(sizeof sha384 - 1);
-    EXPECT_EQ(sign_inits,
-              (Lines{
-                  "C_SignInit session=1 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/" + whole + " hash=CKM_SHA384 "
-                  "mgf=CKG_MGF1_SHA384 salt=48 key=1 -> CKR_OK",
-                  "C_SignInit session=1 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/" + whole + " hash=0x220 mgf=0x1 "
-                  "salt=20 key=1 -> CKR_OK",
-                  "C_SignInit session=1 mechanism=CKM_RSA_PKCS_PSS parameter=NULL/0 key=1 -> "
-                  "CKR_MECHANISM_PARAM_INVALID",
-                  "C_SignInit session=1 mechanism=CKM_RSA_PKCS_PSS parameter=ptr/" + short_one + " key=1 -> "
-                  "CKR_MECHANISM_PARAM_INVALID",
-                  "C_SignInit session=1 mechanism=CKM_RSA_PKCS_PSS parameter=NULL/" + whole + " key=1 -> "
-                  "CKR_MECHANISM_PARAM_INVALID",
-                  "C_SignInit session=1 mechanism=CKM_EDDSA parameter=NULL/0 key=1 -> CKR_OK",
-                  "C_SignInit session=1 mechanism=CKM_RSA_PKCS parameter=ptr/" + whole + " key=1 -> CKR_OK",
-              }));
+    EXPECT_EQ(sign_inits, (Lines{c.log}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, FakeModulePssParameter, ::testing::ValuesIn(kPssParameters), RowName());
 
 TEST(FakeModuleSigning, DefaultSignatureIsSixtyFourCountingBytes) {
     const FakeScenario scenario("slot 1\nobject private-key\n");
@@ -756,31 +804,36 @@ TEST(FakeModuleFaults, SlotCountsShrinkTheListBetweenCalls) {
 
 // ---- entry points, interfaces, initialisation ----------------------------------------
 
-TEST(FakeModuleEntryPoints, EachLibraryFormExportsOnlyItsEntryPoints) {
-    struct Case {
-        FakeVariant variant;
-        const char *file;
-        bool get_interface;
-        bool get_function_list;
-    };
-    const Case cases[] = {
-        {FakeVariant::Full, "fakepkcs11", true, true},
-        {FakeVariant::V2Only, "fakepkcs11-v2", false, true},
-        {FakeVariant::NoList, "fakepkcs11-nolist", true, false},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.file);
-        const FakeScenario scenario("slot 1\n");
-        const std::string path = scenario.module_path(c.variant);
-        const std::string file = std::filesystem::path(path).filename().string();
-        EXPECT_EQ(file.rfind(std::string(kLibraryPrefix) + c.file + ".", 0), 0u) << path;
-        const p11::Library library = open_copy(scenario, c.variant);
-        EXPECT_EQ(library.symbol("C_GetInterface") != nullptr, c.get_interface);
-        EXPECT_EQ(library.symbol("C_GetFunctionList") != nullptr, c.get_function_list);
-        EXPECT_EQ(library.symbol("C_Initialize"), nullptr);
-        EXPECT_EQ(library.symbol("C_Sign"), nullptr);
-    }
+struct LibraryFormRow {
+    const char *name;
+    FakeVariant variant;
+    const char *file;
+    bool get_interface;
+    bool get_function_list;
+};
+
+const LibraryFormRow kLibraryForms[] = {
+    {"Full", FakeVariant::Full, "fakepkcs11", true, true},
+    {"V2Only", FakeVariant::V2Only, "fakepkcs11-v2", false, true},
+    {"NoList", FakeVariant::NoList, "fakepkcs11-nolist", true, false},
+};
+
+class FakeModuleLibraryForm : public ::testing::TestWithParam<LibraryFormRow> {};
+
+TEST_P(FakeModuleLibraryForm, ExportsOnlyItsEntryPoints) {
+    const LibraryFormRow &c = GetParam();
+    const FakeScenario scenario("slot 1\n");
+    const std::string path = scenario.module_path(c.variant);
+    const std::string file = std::filesystem::path(path).filename().string();
+    EXPECT_EQ(file.rfind(std::string(kLibraryPrefix) + c.file + ".", 0), 0u) << path;
+    const p11::Library library = open_copy(scenario, c.variant);
+    EXPECT_EQ(library.symbol("C_GetInterface") != nullptr, c.get_interface);
+    EXPECT_EQ(library.symbol("C_GetFunctionList") != nullptr, c.get_function_list);
+    EXPECT_EQ(library.symbol("C_Initialize"), nullptr);
+    EXPECT_EQ(library.symbol("C_Sign"), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, FakeModuleLibraryForm, ::testing::ValuesIn(kLibraryForms), RowName());
 
 TEST(FakeModuleEntryPoints, EachCopyIsAModuleOfItsOwn) {
     const FakeScenario first("slot 1\n");
@@ -794,79 +847,93 @@ TEST(FakeModuleEntryPoints, EachCopyIsAModuleOfItsOwn) {
     EXPECT_EQ(first.calls(), (Lines{"C_OpenSession"}));
 }
 
-TEST(FakeModuleEntryPoints, GetInterfaceHandsOutTheListOfTheScenariosVersion) {
-    struct Case {
-        const char *directive;
-        CK_VERSION version;
-        p11::Layout layout;
-    };
-    const Case cases[] = {
-        {"", {3, 0}, p11::Layout::V3_0},
-        {"interface v2", {2, 40}, p11::Layout::V2},
-        {"interface v3.0", {3, 0}, p11::Layout::V3_0},
-        {"interface v3.1", {3, 1}, p11::Layout::V3_0},
-        {"interface v3.2", {3, 2}, p11::Layout::V3_2},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.directive);
-        const FakeScenario scenario(std::string(c.directive) + "\nslot 1\n");
-        const p11::Library library = open_copy(scenario, FakeVariant::NoList);
-        auto get_interface = reinterpret_cast<CK_C_GetInterface>(library.symbol("C_GetInterface"));
-        ASSERT_NE(get_interface, nullptr);
-        CK_INTERFACE *interface = nullptr;
-        ASSERT_EQ(get_interface(nullptr, nullptr, &interface, 0), CKR_OK);
-        ASSERT_NE(interface, nullptr);
-        EXPECT_STREQ(reinterpret_cast<const char *>(interface->pInterfaceName), "PKCS 11");
-        const auto *head = static_cast<const CK_VERSION *>(interface->pFunctionList);
-        EXPECT_EQ(head->major, c.version.major);
-        EXPECT_EQ(head->minor, c.version.minor);
-        if (c.layout != p11::Layout::V2) {
-            EXPECT_NE(static_cast<const CK_FUNCTION_LIST_3_0 *>(interface->pFunctionList)->C_GetInterface, nullptr);
-        }
+struct InterfaceVersionRow {
+    const char *name;
+    const char *directive;
+    CK_VERSION version;
+    p11::Layout layout;
+};
 
-        const p11::FunctionList functions = p11::FunctionList::copy_of(interface->pFunctionList, c.layout);
-        CK_C_INITIALIZE_ARGS args = os_locking();
-        EXPECT_TRUE(functions.initialize(&args).ok());
-        CK_ULONG count = 0;
-        EXPECT_TRUE(functions.get_slot_list(CK_TRUE, nullptr, &count).ok());
-        EXPECT_EQ(count, 1u);
-        const std::string version = std::to_string(c.version.major) + "." + std::to_string(c.version.minor);
-        EXPECT_EQ(scenario.log().at(0), "C_GetInterface name=NULL version=NULL flags=0x0 -> CKR_OK version=" + version);
+const InterfaceVersionRow kInterfaceVersions[] = {
+    {"WithoutADirective", "", {3, 0}, p11::Layout::V3_0},
+    {"V2", "interface v2", {2, 40}, p11::Layout::V2},
+    {"V3_0", "interface v3.0", {3, 0}, p11::Layout::V3_0},
+    {"V3_1", "interface v3.1", {3, 1}, p11::Layout::V3_0},
+    {"V3_2", "interface v3.2", {3, 2}, p11::Layout::V3_2},
+};
+
+class FakeModuleInterfaceVersion : public ::testing::TestWithParam<InterfaceVersionRow> {};
+
+TEST_P(FakeModuleInterfaceVersion, GetInterfaceHandsOutTheListOfTheScenariosVersion) {
+    const InterfaceVersionRow &c = GetParam();
+    const FakeScenario scenario(std::string(c.directive) + "\nslot 1\n");
+    const p11::Library library = open_copy(scenario, FakeVariant::NoList);
+    auto get_interface = reinterpret_cast<CK_C_GetInterface>(library.symbol("C_GetInterface"));
+    ASSERT_NE(get_interface, nullptr);
+    CK_INTERFACE *interface = nullptr;
+    ASSERT_EQ(get_interface(nullptr, nullptr, &interface, 0), CKR_OK);
+    ASSERT_NE(interface, nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char *>(interface->pInterfaceName), "PKCS 11");
+    const auto *head = static_cast<const CK_VERSION *>(interface->pFunctionList);
+    EXPECT_EQ(head->major, c.version.major);
+    EXPECT_EQ(head->minor, c.version.minor);
+    if (c.layout != p11::Layout::V2) {
+        EXPECT_NE(static_cast<const CK_FUNCTION_LIST_3_0 *>(interface->pFunctionList)->C_GetInterface, nullptr);
     }
+
+    const p11::FunctionList functions = p11::FunctionList::copy_of(interface->pFunctionList, c.layout);
+    CK_C_INITIALIZE_ARGS args = os_locking();
+    EXPECT_TRUE(functions.initialize(&args).ok());
+    CK_ULONG count = 0;
+    EXPECT_TRUE(functions.get_slot_list(CK_TRUE, nullptr, &count).ok());
+    EXPECT_EQ(count, 1u);
+    const std::string version = std::to_string(c.version.major) + "." + std::to_string(c.version.minor);
+    EXPECT_EQ(scenario.log().at(0), "C_GetInterface name=NULL version=NULL flags=0x0 -> CKR_OK version=" + version);
 }
 
-TEST(FakeModuleEntryPoints, BrokenEntryPointsAreStagedAsDocumented) {
-    struct Case {
-        const char *directive;
-        const char *log;
-        bool null_interface;
-        bool null_list;
-    };
-    const Case cases[] = {
-        {"interface null", "C_GetInterface name=NULL version=NULL flags=0x0 -> CKR_OK interface=NULL", true, true},
-        {"interface null-list", "C_GetInterface name=NULL version=NULL flags=0x0 -> CKR_OK list=NULL", false, true},
-        {"fail C_GetInterface rv=CKR_FUNCTION_FAILED",
-         "C_GetInterface name=NULL version=NULL flags=0x0 -> CKR_FUNCTION_FAILED", false, false},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.directive);
-        const FakeScenario scenario(std::string(c.directive) + "\n");
-        const p11::Library library = open_copy(scenario, FakeVariant::Full);
-        auto get_interface = reinterpret_cast<CK_C_GetInterface>(library.symbol("C_GetInterface"));
-        CK_INTERFACE *interface = nullptr;
-        const CK_RV result = get_interface(nullptr, nullptr, &interface, 0);
-        if (c.null_list) {
-            EXPECT_EQ(result, CKR_OK);
-            EXPECT_EQ(interface == nullptr, c.null_interface);
-            if (interface != nullptr) {
-                EXPECT_EQ(interface->pFunctionList, nullptr);
-            }
-        } else {
-            EXPECT_EQ(result, 0x6u);
-        }
-        EXPECT_EQ(scenario.log(), (Lines{c.log}));
-    }
+INSTANTIATE_TEST_SUITE_P(Table, FakeModuleInterfaceVersion, ::testing::ValuesIn(kInterfaceVersions), RowName());
 
+struct BrokenInterfaceRow {
+    const char *name;
+    const char *directive;
+    const char *log;
+    bool null_interface;
+    bool null_list;
+};
+
+const BrokenInterfaceRow kBrokenInterfaces[] = {
+    {"InterfaceNull", "interface null", "C_GetInterface name=NULL version=NULL flags=0x0 -> CKR_OK interface=NULL",
+     true, true},
+    {"InterfaceNullList", "interface null-list",
+     "C_GetInterface name=NULL version=NULL flags=0x0 -> CKR_OK list=NULL", false, true},
+    {"GetInterfaceFails", "fail C_GetInterface rv=CKR_FUNCTION_FAILED",
+     "C_GetInterface name=NULL version=NULL flags=0x0 -> CKR_FUNCTION_FAILED", false, false},
+};
+
+class FakeModuleBrokenInterface : public ::testing::TestWithParam<BrokenInterfaceRow> {};
+
+TEST_P(FakeModuleBrokenInterface, IsStagedAsDocumented) {
+    const BrokenInterfaceRow &c = GetParam();
+    const FakeScenario scenario(std::string(c.directive) + "\n");
+    const p11::Library library = open_copy(scenario, FakeVariant::Full);
+    auto get_interface = reinterpret_cast<CK_C_GetInterface>(library.symbol("C_GetInterface"));
+    CK_INTERFACE *interface = nullptr;
+    const CK_RV result = get_interface(nullptr, nullptr, &interface, 0);
+    if (c.null_list) {
+        EXPECT_EQ(result, CKR_OK);
+        EXPECT_EQ(interface == nullptr, c.null_interface);
+        if (interface != nullptr) {
+            EXPECT_EQ(interface->pFunctionList, nullptr);
+        }
+    } else {
+        EXPECT_EQ(result, 0x6u);
+    }
+    EXPECT_EQ(scenario.log(), (Lines{c.log}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FakeModuleBrokenInterface, ::testing::ValuesIn(kBrokenInterfaces), RowName());
+
+TEST(FakeModuleEntryPoints, AStagedNullFunctionListIsHandedOut) {
     const FakeScenario no_list("function-list null\n");
     const p11::Library library = open_copy(no_list, FakeVariant::V2Only);
     auto get_function_list = reinterpret_cast<CK_C_GetFunctionList>(library.symbol("C_GetFunctionList"));
@@ -876,8 +943,6 @@ TEST(FakeModuleEntryPoints, BrokenEntryPointsAreStagedAsDocumented) {
     EXPECT_EQ(list, nullptr);
     EXPECT_EQ(no_list.log(), (Lines{"C_GetFunctionList -> CKR_OK list=NULL"}));
 }
-
-
 
 TEST(FakeModuleInitialisation, AStagedAlreadyInitialisedCountsAsInitialised) {
     const FakeScenario scenario("fail C_Initialize rv=CKR_CRYPTOKI_ALREADY_INITIALIZED\nslot 1\n");
@@ -905,65 +970,74 @@ TEST(FakeModuleInitialisation, RejectsMalformedInitialiseArguments) {
 
 // ---- the scenario file itself ----------------------------------------------------
 
-TEST(FakeModuleScenario, AnUnreadableScenarioIsReportedByLineAndFailsEveryCall) {
-    struct Case {
-        std::string text;
-        int line;
-        const char *message;
-    };
-    const Case cases[] = {
-        {"slot 1\nlable \"x\"\n", 2, "unknown directive 'lable'"},
-        {"label \"x\"\n", 1, "'label' before any slot"},
-        {"slot 1\n\n# a comment\nlabel \"open\n", 4, "unterminated text"},
-        {"slot 1\nlabel \"" + std::string(33, 'L') + "\"\n", 2, "longer than 32 bytes"},
-        {"slot 1\nlabel x\"y\"\n", 2, "quote inside a word"},
-        {"fail C_Login rv=CKR_NO_SUCH_THING\n", 1, "rv= takes"},
-        {"fail C_Login call=0 rv=CKR_PIN_LOCKED\n", 1, "call= takes"},
-        {"lie C_Login call=1 count=3\n", 1, "count= lies only"},
-        {"null C_GetInfo\n", 1, "not a function this module implements"},
-        {"interface v4\n", 1, "interface takes"},
-        {"slot 1\nobject key\n", 2, "object takes a class"},
-        {"slot 1\nobject certificate id=hex:123\n", 2, "pairs of hex digits"},
-        {"slot 1\nobject certificate value=file:missing.der\n", 2, "cannot read"},
-        {"slot 1\nobject private-key signing-key=hex:00\n", 2, "signing-key takes file:PATH"},
-        {"slot 1\nobject private-key signing-key=file:missing.pem\n", 2, "cannot read"},
-        // Without libcrypto too: a good key loads there and fails only when
-        // it signs (FakeModuleSigning).
-        {"slot 1\n\nobject private-key signing-key=file:rsa-2048.der\n", 3, "no PEM private key in it"},
+struct UnreadableRow {
+    const char *name;
+    std::string text;
+    int line;
+    const char *message;
+};
+
+const UnreadableRow kUnreadableScenarios[] = {
+    {"UnknownDirective", "slot 1\nlable \"x\"\n", 2, "unknown directive 'lable'"},
+    {"TokenLineBeforeAnySlot", "label \"x\"\n", 1, "'label' before any slot"},
+    {"UnterminatedText", "slot 1\n\n# a comment\nlabel \"open\n", 4, "unterminated text"},
+    {"TextLongerThanItsField", "slot 1\nlabel \"" + std::string(33, 'L') + "\"\n", 2, "longer than 32 bytes"},
+    {"QuoteInsideAWord", "slot 1\nlabel x\"y\"\n", 2, "quote inside a word"},
+    {"UnknownReturnValue", "fail C_Login rv=CKR_NO_SUCH_THING\n", 1, "rv= takes"},
+    {"CallNumberZero", "fail C_Login call=0 rv=CKR_PIN_LOCKED\n", 1, "call= takes"},
+    {"CountLieOnAFunctionWithoutACount", "lie C_Login call=1 count=3\n", 1, "count= lies only"},
+    {"NullOfAFunctionNotImplemented", "null C_GetInfo\n", 1, "not a function this module implements"},
+    {"UnknownInterfaceVersion", "interface v4\n", 1, "interface takes"},
+    {"ObjectWithoutAClass", "slot 1\nobject key\n", 2, "object takes a class"},
+    {"OddHexDigits", "slot 1\nobject certificate id=hex:123\n", 2, "pairs of hex digits"},
+    {"MissingValueFile", "slot 1\nobject certificate value=file:missing.der\n", 2, "cannot read"},
+    {"SigningKeyNotAFile", "slot 1\nobject private-key signing-key=hex:00\n", 2, "signing-key takes file:PATH"},
+    {"MissingSigningKeyFile", "slot 1\nobject private-key signing-key=file:missing.pem\n", 2, "cannot read"},
+    // Without libcrypto too: a good key loads there and fails only when
+    // it signs (FakeModuleSigningWithoutLibcrypto).
+    {"SigningKeyWithoutAPemKey", "slot 1\n\nobject private-key signing-key=file:rsa-2048.der\n", 3,
+     "no PEM private key in it"},
 #ifdef _WIN32
-        {"misbehave C_Sign signal SIGBUS\n", 1, "SIGBUS has no meaning on Windows"},
-        {"misbehave C_Sign signal SIGKILL\n", 1, "SIGKILL has no meaning on Windows"},
-        {"misbehave C_Sign signal SIGALRM\n", 1, "SIGALRM has no meaning on Windows"},
-        {"misbehave C_Sign fork-return\n", 1, "fork-return: this action stages a POSIX system's process"},
-        {"misbehave C_Sign reopen-descriptor 3 x\n", 1, "reopen-descriptor: this action stages a POSIX"},
+    {"SigbusOnWindows", "misbehave C_Sign signal SIGBUS\n", 1, "SIGBUS has no meaning on Windows"},
+    {"SigkillOnWindows", "misbehave C_Sign signal SIGKILL\n", 1, "SIGKILL has no meaning on Windows"},
+    {"SigalrmOnWindows", "misbehave C_Sign signal SIGALRM\n", 1, "SIGALRM has no meaning on Windows"},
+    {"ForkReturnOnWindows", "misbehave C_Sign fork-return\n", 1,
+     "fork-return: this action stages a POSIX system's process"},
+    {"ReopenDescriptorOnWindows", "misbehave C_Sign reopen-descriptor 3 x\n", 1,
+     "reopen-descriptor: this action stages a POSIX"},
 #else
-        {"misbehave C_Sign reopen-descriptor x y\n", 1, "reopen-descriptor takes a number"},
-        {"misbehave C_Sign reopen-descriptor 3\n", 1, "reopen-descriptor takes 2 value(s)"},
+    {"ReopenDescriptorNotANumber", "misbehave C_Sign reopen-descriptor x y\n", 1, "reopen-descriptor takes a number"},
+    {"ReopenDescriptorWithOneValue", "misbehave C_Sign reopen-descriptor 3\n", 1, "reopen-descriptor takes 2 value(s)"},
 #endif
-        {"misbehave C_Sign signal SIGWHAT\n", 1, "signal takes one of SIGSEGV"},
-        {"misbehave C_Sign fork\n", 1, "fork takes 1 value(s)"},
-        {"misbehave C_Initialize fork-scan \"\" \"report\"\n", 1, "fork-scan looks for at least one byte"},
-        {"misbehave C_Sign thread-exit 10\n", 1, "thread-exit takes 2 value(s)"},
-        {"misbehave C_Sign thread-exit 10 x\n", 1, "thread-exit takes two numbers"},
-        {"slot 1\nlabel a\nlabel b\n", 3, "given twice"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
-        const FakeScenario scenario(c.text);
-        const p11::Library library = open_copy(scenario, FakeVariant::Full);
-        auto get_function_list = reinterpret_cast<CK_C_GetFunctionList>(library.symbol("C_GetFunctionList"));
-        auto get_interface = reinterpret_cast<CK_C_GetInterface>(library.symbol("C_GetInterface"));
-        CK_FUNCTION_LIST *list = nullptr;
-        CK_INTERFACE *interface = nullptr;
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(get_function_list(&list), rv::general_error);
-        const std::string error = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(get_interface(nullptr, nullptr, &interface, 0), rv::general_error);
-        EXPECT_NE(error.find(scenario.scenario_path() + ":" + std::to_string(c.line) + ": "), std::string::npos) << error;
-        EXPECT_NE(error.find(c.message), std::string::npos) << error;
-        EXPECT_EQ(scenario.log().at(0), "C_GetFunctionList -> CKR_GENERAL_ERROR");
-    }
+    {"UnknownSignal", "misbehave C_Sign signal SIGWHAT\n", 1, "signal takes one of SIGSEGV"},
+    {"ForkWithoutItsValue", "misbehave C_Sign fork\n", 1, "fork takes 1 value(s)"},
+    {"ForkScanForNoBytes", "misbehave C_Initialize fork-scan \"\" \"report\"\n", 1,
+     "fork-scan looks for at least one byte"},
+    {"ThreadExitWithOneValue", "misbehave C_Sign thread-exit 10\n", 1, "thread-exit takes 2 value(s)"},
+    {"ThreadExitNotTwoNumbers", "misbehave C_Sign thread-exit 10 x\n", 1, "thread-exit takes two numbers"},
+    {"TokenLineGivenTwice", "slot 1\nlabel a\nlabel b\n", 3, "given twice"},
+};
+
+class FakeModuleUnreadableScenario : public ::testing::TestWithParam<UnreadableRow> {};
+
+TEST_P(FakeModuleUnreadableScenario, IsReportedByLineAndFailsEveryCall) {
+    const UnreadableRow &c = GetParam();
+    const FakeScenario scenario(c.text);
+    const p11::Library library = open_copy(scenario, FakeVariant::Full);
+    auto get_function_list = reinterpret_cast<CK_C_GetFunctionList>(library.symbol("C_GetFunctionList"));
+    auto get_interface = reinterpret_cast<CK_C_GetInterface>(library.symbol("C_GetInterface"));
+    CK_FUNCTION_LIST *list = nullptr;
+    CK_INTERFACE *interface = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(get_function_list(&list), rv::general_error);
+    const std::string error = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(get_interface(nullptr, nullptr, &interface, 0), rv::general_error);
+    EXPECT_NE(error.find(scenario.scenario_path() + ":" + std::to_string(c.line) + ": "), std::string::npos) << error;
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_EQ(scenario.log().at(0), "C_GetFunctionList -> CKR_GENERAL_ERROR");
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, FakeModuleUnreadableScenario, ::testing::ValuesIn(kUnreadableScenarios), RowName());
 
 // A path as a quoted scenario text: \ and " escaped.
 std::string quoted_path(const std::string &path) {
@@ -983,35 +1057,45 @@ std::string with_backslashes(std::string path) {
 }
 #endif
 
-TEST(FakeModuleScenario, FilePathsResolveByTheSystemsRules) {
-    const std::string directory = FAKE_SCENARIO_DIR;  // absolute, "Z:/..." on Windows
-    const std::string certificate = test_support::fixture_file("rsa-2048.der");
-    const std::string object = "slot 1\nobject certificate value=file:";
-    const std::pair<const char *, std::string> cases[] = {
-        {"an absolute path", object + quoted_path(directory + "/rsa-2048.der") + "\n"},
-        {"a path relative to base-dir", "base-dir " + quoted_path(directory) + "\n" + object + "rsa-2048.der\n"},
-        {"a base-dir with a parent step", "base-dir " + quoted_path(directory + "/../fixtures") + "\n" + object +
-                                              "rsa-2048.der\n"},
+struct FilePathRow {
+    const char *name;
+    std::string text;
+};
+
+const std::string kScenarioDirectory = FAKE_SCENARIO_DIR;  // absolute, "Z:/..." on Windows
+const std::string kCertificateObject = "slot 1\nobject certificate value=file:";
+
+const FilePathRow kFilePaths[] = {
+    {"AnAbsolutePath", kCertificateObject + quoted_path(kScenarioDirectory + "/rsa-2048.der") + "\n"},
+    {"APathRelativeToBaseDir",
+     "base-dir " + quoted_path(kScenarioDirectory) + "\n" + kCertificateObject + "rsa-2048.der\n"},
+    {"ABaseDirWithAParentStep", "base-dir " + quoted_path(kScenarioDirectory + "/../fixtures") + "\n" +
+                                    kCertificateObject + "rsa-2048.der\n"},
 #ifdef _WIN32
-        // Either separator, and a drive letter makes a path absolute.
-        {"an absolute path with backslashes", object + quoted_path(with_backslashes(directory + "/rsa-2048.der")) + "\n"},
-        {"a base-dir with backslashes", "base-dir " + quoted_path(with_backslashes(directory)) + "\n" + object +
-                                            "rsa-2048.der\n"},
-        {"a relative path with a backslash", "base-dir " + quoted_path(directory + "/..") + "\n" + object +
-                                                 quoted_path("fixtures\\rsa-2048.der") + "\n"},
+    // Either separator, and a drive letter makes a path absolute.
+    {"AnAbsolutePathWithBackslashes",
+     kCertificateObject + quoted_path(with_backslashes(kScenarioDirectory + "/rsa-2048.der")) + "\n"},
+    {"ABaseDirWithBackslashes", "base-dir " + quoted_path(with_backslashes(kScenarioDirectory)) + "\n" +
+                                    kCertificateObject + "rsa-2048.der\n"},
+    {"ARelativePathWithABackslash", "base-dir " + quoted_path(kScenarioDirectory + "/..") + "\n" +
+                                        kCertificateObject + quoted_path("fixtures\\rsa-2048.der") + "\n"},
 #endif
-    };
-    for (const auto &[what, text] : cases) {
-        SCOPED_TRACE(what);
-        const FakeScenario scenario(text);
-        Module module = ready(scenario);
-        const CK_SESSION_HANDLE session = open_session(module);
-        std::string value(certificate.size(), '\0');
-        CK_ATTRIBUTE attribute{CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())};
-        EXPECT_TRUE(module.functions.get_attribute_value(session, 1, &attribute, 1).ok());
-        EXPECT_EQ(value, certificate);
-    }
+};
+
+class FakeModuleFilePath : public ::testing::TestWithParam<FilePathRow> {};
+
+TEST_P(FakeModuleFilePath, ResolvesByTheSystemsRules) {
+    const std::string certificate = test_support::fixture_file("rsa-2048.der");
+    const FakeScenario scenario(GetParam().text);
+    Module module = ready(scenario);
+    const CK_SESSION_HANDLE session = open_session(module);
+    std::string value(certificate.size(), '\0');
+    CK_ATTRIBUTE attribute{CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())};
+    EXPECT_TRUE(module.functions.get_attribute_value(session, 1, &attribute, 1).ok());
+    EXPECT_EQ(value, certificate);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, FakeModuleFilePath, ::testing::ValuesIn(kFilePaths), RowName());
 
 TEST(FakeModuleScenario, AMissingScenarioVariableIsReported) {
     const FakeScenario scenario("slot 1\n");
@@ -1099,6 +1183,7 @@ TEST(FakeModulePinCounter, CountsWrongPinsIntoTheFlagsAndLocks) {
         {kFakeModuleDefaultPin, rv::pin_locked, initialized | locked},
         {"0000", rv::pin_locked, initialized | locked},
     };
+    // Steps of one token's count, in order: each row's flags follow from those before it.
     for (const auto &step : steps) {
         SCOPED_TRACE(step.pin);
         EXPECT_EQ(login(module, session, step.pin), step.rv);
@@ -1338,8 +1423,6 @@ struct TranscriptCase {
     std::function<Lines()> log;
 };
 
-void PrintTo(const TranscriptCase &c, std::ostream *os) { *os << c.name; }
-
 class FakeModuleTranscript : public ::testing::TestWithParam<TranscriptCase> {};
 
 TEST_P(FakeModuleTranscript, LeavesTheDocumentedLog) {
@@ -1357,6 +1440,6 @@ INSTANTIATE_TEST_SUITE_P(
         TranscriptCase{"SlotCountsGrowTheListBetweenCalls", [] { return FakeScenario::fixture("slot-list-grows"); }, growing_slot_list, growing_slot_list_log},
         TranscriptCase{"GetInterfaceChecksTheNameAndVersionAskedFor", [] { return FakeScenario("slot 1\n"); }, interface_name_and_version, interface_name_and_version_log},
         TranscriptCase{"CallsNeedInitialiseAndFinaliseEndsEverything", [] { return FakeScenario("slot 1\n"); }, initialise_and_finalise, initialise_and_finalise_log}),
-    [](const auto &info) { return std::string(info.param.name); });
+    RowName());
 
 }  // namespace
