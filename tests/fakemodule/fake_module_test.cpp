@@ -521,6 +521,7 @@ TEST_P(FakeModuleSigningKey, TakesOnlyThePssParametersItCanMake) {
     if (c.rv == CKR_OK) {
         EXPECT_EQ(length, 256u);
     }
+    EXPECT_TRUE(module.functions.sign_init(session, &mechanism, 1).ok());  // that C_Sign, failed or not, ended it
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FakeModuleSigningKey, ::testing::ValuesIn(kPssKeyParameters), RowName());
@@ -643,6 +644,8 @@ TEST_P(FakeModulePssParameter, IsLoggedAndOnlyAWholeOneIsTaken) {
     for (const std::string &line : scenario.log())
         if (line.rfind("C_SignInit", 0) == 0) sign_inits.push_back(line);
     EXPECT_EQ(sign_inits, (Lines{c.log}));
+    CK_MECHANISM plain{CKM_RSA_PKCS, nullptr, 0};
+    EXPECT_TRUE(module.functions.sign_init(session, &plain, 1).ok());  // a refused C_SignInit starts nothing
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FakeModulePssParameter, ::testing::ValuesIn(kPssParameters), RowName());
