@@ -17,19 +17,23 @@ start() {
   mkdir -p "$WINEPREFIX"
   # Test programs are linked side by side, and each starts the session
   # before its tests are listed: the first creates the prefix, the others
-  # wait for it.
+  # wait for it. Wine's programs get the lock's descriptor closed (9>&-):
+  # the session's processes outlive this script and would hold the lock.
   exec 9>"$WINEPREFIX/.session-lock"
   flock 9
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    wineserver -p30
-    wineboot -i
+  # (wineserver exits with 2 when the session runs already.)
+  if [ ! -f "$WINEPREFIX/.prefix-ready" ]; then
+    # Wine's server writes the registry files when it likes: the marker,
+    # written last, says that the prefix is complete.
+    wineserver -p30 9>&- || true
+    wineboot -i 9>&-
     # A crashing program ends at once, as on Windows without a debugger,
     # instead of waiting for winedbg to print its report.
     wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
-      /v Debugger /t REG_SZ /d no-debugger /f
-  elif wineserver -p30 2>/dev/null; then
-    # (wineserver exits with 2 when the session runs already.)
-    wine wineboot
+      /v Debugger /t REG_SZ /d no-debugger /f 9>&-
+    : >"$WINEPREFIX/.prefix-ready"
+  elif wineserver -p30 9>&-; then
+    wine wineboot 9>&-
   fi
 }
 
