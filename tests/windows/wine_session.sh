@@ -21,18 +21,23 @@ start() {
   # the session's processes outlive this script and would hold the lock.
   exec 9>"$WINEPREFIX/.session-lock"
   flock 9
-  # (wineserver exits with 2 when the session runs already.)
   if [ ! -f "$WINEPREFIX/.prefix-ready" ]; then
-    # Wine's server writes the registry files when it likes: the marker,
-    # written last, says that the prefix is complete.
-    wineserver -p30 9>&- || true
+    # The prefix is made in a session of its own, which is left to end
+    # (and write the registry) before the session the tests run in starts:
+    # a test session begun by the prefix's making now and then kept a
+    # program that starts a helper process waiting for minutes.
     wineboot -i 9>&-
     # A crashing program ends at once, as on Windows without a debugger,
     # instead of waiting for winedbg to print its report.
     wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
       /v Debugger /t REG_SZ /d no-debugger /f 9>&-
+    wineserver -w 9>&-
+    # Wine's server writes the registry files when it ends: the marker,
+    # written last, says that the prefix is complete.
     : >"$WINEPREFIX/.prefix-ready"
-  elif wineserver -p30 9>&-; then
+  fi
+  # (wineserver exits with 2 when the session runs already.)
+  if wineserver -p30 9>&-; then
     wine wineboot 9>&-
   fi
 }
